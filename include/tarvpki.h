@@ -1,0 +1,239 @@
+/*
+ * libtarvpki: the device's long-term key material in one encrypted Vault file.
+ *
+ * The Vault file /.system_info/Sone.9 holds the device's X25519 (crypto_box)
+ * and Ed25519 key pairs, 64 bytes of device secret and, once activated, the
+ * enrollment UUID with the peer's two public keys. Its key and nonce are never
+ * stored: they are derived on every load from the device's serial number, the
+ * MAC addresses of its internal interfaces and its CPU identification, so the
+ * file opens only on the device that wrote it.
+ *
+ * Conventions for every export that takes a context:
+ *  - the context comes first; the result is 1 for success and 0 for failure,
+ *    or a pointer and NULL;
+ *  - a NULL context gives 0 (or NULL) and nothing is touched;
+ *  - the reason for a failure is left in ctx->error (one of the codes below),
+ *    which keeps its value until the next export that writes it.
+ *
+ * A context is used by one thread at a time; contexts are independent. The
+ * Vault file is not locked: when two contexts change and flush it, the last
+ * flush wins. Only tarvpki_flush and tarvpki_free write the Vault file.
+ */
+#ifndef TARVPKI_H
+#define TARVPKI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TARVPKI_EXPORT __attribute__((visibility("default")))
+#else
+#define TARVPKI_EXPORT
+#endif
+
+/* Codes left in tarvpki_ctx.error. The VAULT_E_ codes are those of the Vault
+ * store that reach error unchanged: 54 to 63 from a failed load in
+ * tarvpki_init, 64 to 67 from a failed store in tarvpki_flush. */
+enum {
+    TARVPKI_OK                   =  0,  /* no failure */
+    TARVPKI_E_NOMEM              = -2,  /* a guarded allocation for a result record failed */
+    TARVPKI_E_ALREADY_ACTIVATED  = 12,  /* activation asked for while activated */
+    TARVPKI_E_BAD_UUID           = 13,  /* the UUID text does not parse */
+    TARVPKI_E_NO_VAULT           = 16,  /* the context has no vault block */
+    TARVPKI_E_NULL_MESSAGE       = 18,  /* the message to seal is NULL */
+    TARVPKI_E_MESSAGE_TOO_LONG   = 19,  /* the message is 2^32 - 16 bytes or longer */
+    TARVPKI_E_ENCRYPT            = 21,  /* crypto_box sealing failed */
+    TARVPKI_E_NULL_CIPHERTEXT    = 23,  /* the ciphertext to open is NULL */
+    TARVPKI_E_BAD_CIPHERTEXT_LEN = 24,  /* ciphertext shorter than 16 bytes or 2^32 bytes or longer */
+    TARVPKI_E_NULL_NONCE         = 25,  /* the nonce is NULL */
+    TARVPKI_E_DECRYPT            = 26,  /* crypto_box opening failed */
+    VAULT_E_KEY                  = 54,  /* the device-bound Vault key cannot be derived */
+    VAULT_E_NONCE                = 55,  /* the Vault nonce cannot be derived */
+    VAULT_E_STAT                 = 56,  /* the open Vault file cannot be examined */
+    VAULT_E_OPEN                 = 63,  /* the Vault file exists but cannot be opened for reading */
+    VAULT_E_CREATE               = 64,  /* the Vault file cannot be created or put in place */
+    VAULT_E_WRITE                = 65,  /* fewer than the whole file's bytes were written */
+    VAULT_E_FSYNC                = 66,  /* fsync of the written file or of its folder failed */
+    VAULT_E_CLOSE                = 67,  /* closing the written file failed */
+};
+
+/* The Vault store's in-memory Vault; opaque to callers. */
+typedef struct vault_block vault_block;
+
+/*
+ * The context. Callers read the fields directly; there are no accessors.
+ * The pointer fields point into the context's own Vault record (guarded
+ * memory): they are set once by a successful tarvpki_init and stay valid
+ * until tarvpki_free. Callers only read through them: bytes written through
+ * them change the record without marking it changed.
+ *   box_sk, box_pk   the device's X25519 key pair (32 bytes each)
+ *   sign_sk          the device's Ed25519 secret key (64 bytes: seed, public key)
+ *   sign_pk          the second half of sign_sk (32 bytes), not a copy
+ *   device_secret    64 random bytes created with the Vault
+ *   uuid             copy of the enrollment UUID as uuid_parse gives it;
+ *                    all zero: not activated
+ *   peer_box_pk      the peer's crypto_box public key (32 bytes); changes in
+ *                    place when tarvpki_activate stores a new one
+ *   peer_sign_pk     the peer's second public key (32 bytes), stored only
+ *   error            code of the last failure, 0 after a success
+ *   vault            the context's in-memory Vault, owned by the context
+ *
+ * A context whose Vault could not be loaded (tarvpki_init returned it with
+ * error 54, 55, 56 or 63) has all pointer fields NULL and uuid zero; release
+ * it with tarvpki_free, which writes nothing.
+ */
+typedef struct tarvpki_ctx {
+    unsigned char *box_sk, *box_pk, *sign_sk, *sign_pk, *device_secret;
+    unsigned char  uuid[16];
+    unsigned char *peer_box_pk, *peer_sign_pk;
+    int8_t         error;
+    vault_block   *vault;
+} tarvpki_ctx;
+
+/* A sealed message: data is the 16-byte tag followed by the encrypted
+ * message (len = message length + 16); nonce is the fresh random nonce it was
+ * sealed under, to be carried to the peer beside data. The record and its
+ * data are guarded memory owned by the caller: release with
+ * tarvpki_destroy_encrypted. */
+typedef struct tarvpki_encrypted {
+    unsigned char *data;
+    uint64_t       len;
+    unsigned char  nonce[24];
+} tarvpki_encrypted;
+
+/* An opened message of len bytes at data. Guarded memory owned by the caller:
+ * release with tarvpki_destroy_decrypted. */
+typedef struct tarvpki_decrypted {
+    unsigned char *data;
+    uint64_t       len;
+} tarvpki_decrypted;
+
+/* ---- Context ------------------------------------------------------------ */
+
+/*
+ * Creates a context: initialises libsodium, derives the Vault key and nonce
+ * from the device and loads /.system_info/Sone.9. With no file, or with a file
+ * that cannot be trusted (not a regular file, wrong size, short read, failed
+ * authentication, mismatched key pair), a fresh record with new key pairs is
+ * made and marked changed; an untrusted file is first renamed to
+ * /.system_info/Sone.8. Either way error is 0.
+ * Returns NULL when libsodium cannot be initialised or memory cannot be
+ * allocated. A returned context may carry error 54, 55, 56 or 63: the load
+ * failed, the file was left as it is, and the context holds no keys.
+ * Owner: the library, until tarvpki_free.
+ */
+TARVPKI_EXPORT tarvpki_ctx *tarvpki_init(void);
+
+/*
+ * Writes the record to the Vault file if it ever changed during this
+ * context's life (once changed, every flush rewrites it). The file is
+ * replaced atomically: a new file is written, synced and renamed over
+ * Sone.9, then the folder is synced, so Sone.9 always holds a whole Vault.
+ * Returns 1 when nothing had to be written or the file was written, and sets
+ * error to 0; returns 0 with error 64, 65, 66 or 67 when writing failed
+ * (66 after the rename means the new file is in place but its folder could
+ * not be synced), with error 16 when the context has no vault block, and 0
+ * without touching anything for a NULL context.
+ */
+TARVPKI_EXPORT int tarvpki_flush(tarvpki_ctx *ctx);
+
+/*
+ * Flushes a pending change as tarvpki_flush does (its result is not
+ * reported), then wipes and releases the context and its Vault. Every
+ * pointer taken from the context's fields is invalid afterwards. NULL: no-op.
+ */
+TARVPKI_EXPORT void tarvpki_free(tarvpki_ctx *ctx);
+
+/* ---- Activation --------------------------------------------------------- */
+
+/*
+ * Returns 1 when the context is activated (its uuid is not all zero), else 0;
+ * sets error to 0. NULL context: 0, nothing touched.
+ */
+TARVPKI_EXPORT int tarvpki_activated(tarvpki_ctx *ctx);
+
+/*
+ * Records an enrollment: uuid_text (36-character RFC 4122 text, as uuid_parse
+ * accepts it) and the peer's two 32-byte public keys, which are copied. The
+ * change reaches the Vault file at the next flush. The nil UUID text is
+ * accepted: the keys are stored and the context stays not activated.
+ * Returns 1 on success (error 0); 0 with error 12 when already activated, 13
+ * when the text does not parse, or 13 when uuid_text, peer_box_pk or
+ * peer_sign_pk is NULL (nothing is stored); 0 with the load's code on a
+ * context whose Vault did not load; 0 for a NULL context.
+ */
+TARVPKI_EXPORT int tarvpki_activate(tarvpki_ctx *ctx, const char *uuid_text,
+                                    const unsigned char *peer_box_pk,
+                                    const unsigned char *peer_sign_pk);
+
+/*
+ * Drops the enrollment UUID; the peer keys stay. Returns 1 (error 0) for any
+ * context, 0 for NULL.
+ */
+TARVPKI_EXPORT int tarvpki_deactivate(tarvpki_ctx *ctx);
+
+/* ---- Sealed messages ---------------------------------------------------- */
+
+/*
+ * Seals len bytes at msg with crypto_box from box_sk to peer_box_pk under a
+ * fresh random nonce. Returns a new record owned by the caller, error 0.
+ * NULL with error 18 (msg NULL, any len), 19 (len above 4294967279),
+ * -2 (allocation), 21 (sealing failed, as for a low-order peer key), or the
+ * load's code on a context whose Vault did not load; NULL for a NULL context.
+ */
+TARVPKI_EXPORT tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx,
+                                                  const unsigned char *msg,
+                                                  uint64_t len);
+
+/*
+ * Opens len bytes of ciphertext (tag, then encrypted message) under the
+ * 24-byte nonce with box_sk and peer_box_pk. Returns a new record owned by
+ * the caller, error 0. NULL with error 23 (ciphertext NULL), 24 (len below 16
+ * or above 4294967295), 25 (nonce NULL), -2 (allocation), 26 (does not
+ * authenticate), or the load's code on a context whose Vault did not load;
+ * NULL for a NULL context. The tests run in that order.
+ */
+TARVPKI_EXPORT tarvpki_decrypted *tarvpki_decrypt(tarvpki_ctx *ctx,
+                                                  const unsigned char *ciphertext,
+                                                  uint64_t len,
+                                                  const unsigned char *nonce);
+
+/* Wipe and release a record and its data; NULL: no-op. A record may be
+ * destroyed after its context was released. */
+TARVPKI_EXPORT void tarvpki_destroy_encrypted(tarvpki_encrypted *rec);
+TARVPKI_EXPORT void tarvpki_destroy_decrypted(tarvpki_decrypted *rec);
+
+/* ---- Legacy Vault migration (no context; these log to syslog) ----------- */
+
+/* 1 when Sone.9 is a regular 512-byte file that opens under the current key
+ * derivation; 0 otherwise. */
+TARVPKI_EXPORT int tarvpki_compat_is_new_vault(void);
+/* Always 1; brackets a migration with tarvpki_compat_vault_close. */
+TARVPKI_EXPORT int tarvpki_compat_vault_open(void);
+/* Reads Sone.9 under the legacy key derivation into the caller's 496-byte
+ * buffer (len must be 496). 1 on success, 0 otherwise. */
+TARVPKI_EXPORT int tarvpki_compat_legacy_vault_load(unsigned char *out, size_t len);
+/* Writes the 496-byte record to Sone.9 under the current key derivation,
+ * replacing the file atomically (len must be 496). 1 on success, 0 otherwise. */
+TARVPKI_EXPORT int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len);
+/* Gives Sone.9 to root with mode 0400; always 1. */
+TARVPKI_EXPORT int tarvpki_compat_vault_close(void);
+
+/* ---- Z85 ---------------------------------------------------------------- */
+
+/* Encodes size bytes (a multiple of 4) as a NUL-terminated Z85 string of
+ * size * 5 / 4 characters, from malloc (caller frees). NULL otherwise. */
+TARVPKI_EXPORT char *Z85_encode(const unsigned char *data, size_t size);
+/* Decodes a Z85 string (length a multiple of 5) into strlen * 4 / 5 bytes,
+ * from malloc, no terminator (caller frees). NULL otherwise. */
+TARVPKI_EXPORT unsigned char *Z85_decode(const char *string);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVPKI_H */

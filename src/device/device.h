@@ -1,0 +1,33 @@
+// Device binding: the device's identifiers turned into the Vault key and
+// nonce. Nothing is stored; every call reads the identifiers afresh.
+//
+// Every operation returns 1 on success and 0 on failure, gives no reason, and
+// writes its output only on success. The digests and the nonce accept output
+// lengths from 16 to 64 bytes (BLAKE2b's range).
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace tarvpki {
+
+inline constexpr std::size_t vault_key_size = 32;
+inline constexpr std::size_t vault_nonce_size = 24;
+
+// BLAKE2b of the factory serial number text from the system SDK.
+int device_serial_digest(unsigned char *out, std::size_t outlen);
+// BLAKE2b of the MAC addresses of the internal interfaces (1 to 4).
+int device_netif_digest(unsigned char *out, std::size_t outlen);
+// BLAKE2b of the CPU identification lines of /proc/cpuinfo and the
+// hardware-capability word.
+int device_cpu_digest(unsigned char *out, std::size_t outlen);
+
+// The Vault nonce: BLAKE2b of the serial number text (callers pass 24).
+int vault_nonce_derive(unsigned char *out, std::size_t outlen);
+// The current Vault key: BLAKE2b-256 of the three 16-byte device digests.
+int vault_key_derive(std::span<unsigned char, vault_key_size> out);
+// The legacy Vault key: as the current one, but with the 16-byte BLAKE2b of
+// the whole of /proc/cpuinfo in place of the CPU digest.
+int legacy_vault_key_derive(std::span<unsigned char, vault_key_size> out);
+
+}  // namespace tarvpki

@@ -1,0 +1,129 @@
+// What every subsystem leans on: owners that wipe secrets and close what was
+// opened on every path, the errno discipline for system calls, and the one
+// crash-safe way to replace a file.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <span>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace tarvpki {
+
+// A fixed-size secret on the stack, zeroed on construction and wiped with
+// sodium_memzero when it goes out of scope. Neither copyable nor movable, so
+// the bytes live in exactly one place.
+template <std::size_t N>
+class SecretBuffer {
+public:
+    SecretBuffer() = default;
+    SecretBuffer(const SecretBuffer &) = delete;
+    SecretBuffer &operator=(const SecretBuffer &) = delete;
+    ~SecretBuffer() { sodium_memzero(bytes_.data(), N); }
+
+    unsigned char *data() { return bytes_.data(); }
+    const unsigned char *data() const { return bytes_.data(); }
+    static constexpr std::size_t size() { return N; }
+    std::span<unsigned char, N> span() { return std::span<unsigned char, N>(bytes_); }
+    std::span<const unsigned char, N> span() const { return std::span<const unsigned char, N>(bytes_); }
+    void clear() { sodium_memzero(bytes_.data(), N); }
+
+private:
+    std::array<unsigned char, N> bytes_{};
+};
+
+// A secret object of type T (a hash state, say), wiped on scope exit.
+template <typename T>
+class Secret {
+public:
+    Secret() = default;
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    ~Secret() { sodium_memzero(&value_, sizeof value_); }
+    T *get() { return &value_; }
+
+private:
+    T value_{};
+};
+
+// Guarded memory from sodium_malloc, released (and so wiped) with sodium_free.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::size_t size)
+        : bytes_(static_cast<unsigned char *>(sodium_malloc(size))), size_(size) {}
+    GuardedBytes(const GuardedBytes &) = delete;
+    GuardedBytes &operator=(const GuardedBytes &) = delete;
+    ~GuardedBytes() { sodium_free(bytes_); }
+
+    explicit operator bool() const { return bytes_ != nullptr; }
+    unsigned char *data() { return bytes_; }
+    std::size_t size() const { return size_; }
+
+private:
+    unsigned char *bytes_;
+    std::size_t size_;
+};
+
+// An open descriptor, closed when the owner goes out of scope unless the
+// caller closed it with close(), whose result is then the caller's to judge.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd();
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Closes now (errno cleared first); 0 on success, -1 with errno set.
+    int close();
+
+private:
+    int fd_;
+};
+
+// A FILE* opened close-on-exec, closed on scope exit (result not examined).
+class UniqueFile {
+public:
+    explicit UniqueFile(const char *path);
+    UniqueFile(const UniqueFile &) = delete;
+    UniqueFile &operator=(const UniqueFile &) = delete;
+    ~UniqueFile();
+
+    explicit operator bool() const { return file_ != nullptr; }
+    std::FILE *get() const { return file_; }
+
+private:
+    std::FILE *file_;
+};
+
+// System calls whose failure is examined: each clears errno first, so that
+// errno afterwards belongs to this call. Every descriptor is close-on-exec.
+int sys_open(const char *path, int flags, mode_t mode = 0);
+int sys_fstat(int fd, struct stat *st);
+ssize_t sys_read(int fd, std::span<unsigned char> bytes);
+int sys_chown_root(const char *path);
+int sys_chmod(const char *path, mode_t mode);
+
+// Replaces the file at `path` (inside folder `dir`) with `bytes`, so that the
+// path holds either its old content or the whole new content at any moment,
+// also across a crash: a new file `path.XXXXXXXXXXXX` is created exclusively
+// with `mode` and synchronous writes, written with one call, synced, closed,
+// renamed over `path`, and then the folder is synced so the rename is durable.
+// A failure before the rename removes the new file. The step that failed is
+// reported with the errno of its call.
+enum class ReplaceStep { done, create, write, fsync, close, rename, sync_folder };
+struct ReplaceOutcome {
+    ReplaceStep failed;
+    int error;  // errno of the failing call; 0 when done
+};
+ReplaceOutcome replace_file(const char *dir, const char *path,
+                            std::span<const unsigned char> bytes, mode_t mode);
+
+}  // namespace tarvpki
