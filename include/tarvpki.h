@@ -226,10 +226,20 @@ TARVPKI_EXPORT int tarvpki_compat_vault_close(void);
 /* ---- Z85 ---------------------------------------------------------------- */
 
 /* Encodes size bytes (a multiple of 4) as a NUL-terminated Z85 string of
- * size * 5 / 4 characters, from malloc (caller frees). NULL otherwise. */
+ * size * 5 / 4 characters, from malloc (caller frees); 4 bytes, first byte
+ * most significant, become 5 characters. size 0 gives an empty string and
+ * data is not read (it may be NULL). NULL when size is not a multiple of 4,
+ * when size * 5 does not fit in size_t, when data is NULL with a non-zero
+ * size, or when malloc fails. Stateless; safe on any number of threads. */
 TARVPKI_EXPORT char *Z85_encode(const unsigned char *data, size_t size);
 /* Decodes a Z85 string (length a multiple of 5) into strlen * 4 / 5 bytes,
- * from malloc, no terminator (caller frees). NULL otherwise. */
+ * from malloc, no terminator, no length returned (caller frees). The decoder
+ * does not validate: a character of codes 32 to 127 outside the alphabet
+ * counts as digit 0, and a group above 0xFFFFFFFF wraps modulo 2^32. The
+ * empty string gives malloc's result for 0 bytes. NULL when the length is not
+ * a multiple of 5, when length * 4 does not fit in size_t, when any character
+ * code is outside 32 to 127 (nothing is allocated then), when string is NULL,
+ * or when malloc fails. Stateless; safe on any number of threads. */
 TARVPKI_EXPORT unsigned char *Z85_decode(const char *string);
 
 #ifdef __cplusplus

@@ -1,0 +1,42 @@
+// The Z85 codec (ZeroMQ RFC 32): Z85_encode and Z85_decode, declared in the
+// public header. It stands alone: it uses nothing of the other subsystems and
+// nothing uses it. What it shows here are the pieces of arithmetic its speed
+// rests on, so that their exactness can be checked directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace tarvpki {
+
+// x / 85 for every 32-bit x, as a multiply-high and a shift: the 32-bit
+// machines the codec runs on have no fast divide but a 32x32->64 multiply.
+// 85 * 3233857729 = 2^38 + 21, and 21 * x < 2^38 for every x < 2^32, so the
+// error of the scaled reciprocal never reaches the next multiple of 85.
+constexpr std::uint32_t z85_div85(std::uint32_t x)
+{
+    constexpr std::uint64_t reciprocal = (std::uint64_t{1} << 38) / 85 + 1;
+    return static_cast<std::uint32_t>((x * reciprocal) >> 38);
+}
+
+// Length of the text for `bytes` input bytes; nothing when bytes is not a
+// multiple of 4 or bytes * 5 does not fit in size_t.
+constexpr std::optional<std::size_t> z85_text_length(std::size_t bytes)
+{
+    if (bytes % 4 != 0 || bytes > std::numeric_limits<std::size_t>::max() / 5)
+        return std::nullopt;
+    return bytes / 4 * 5;
+}
+
+// Number of bytes a text of `chars` characters decodes to; nothing when chars
+// is not a multiple of 5 or chars * 4 does not fit in size_t.
+constexpr std::optional<std::size_t> z85_byte_length(std::size_t chars)
+{
+    if (chars % 5 != 0 || chars > std::numeric_limits<std::size_t>::max() / 4)
+        return std::nullopt;
+    return chars / 5 * 4;
+}
+
+}  // namespace tarvpki
