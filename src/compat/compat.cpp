@@ -1,0 +1,180 @@
+// The migration exports. They work on the Vault file directly, without a
+// context, and are the library's only callers of syslog: messages go out
+// under whatever identity the calling process chose (no openlog here). The
+// caller's record buffer passes between them untouched; every working buffer
+// (key, nonce, file bytes, trial record) is wiped when the call returns.
+#include "compat/compat.h"
+
+#include "device/device.h"
+#include "support/support.h"
+#include "vault/vault.h"
+
+#include <tarvpki.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+namespace tarvpki {
+namespace {
+
+using Key = SecretBuffer<vault_key_size>;
+using Nonce = SecretBuffer<vault_nonce_size>;
+using SealedFile = SecretBuffer<vault_file_size>;
+
+using KeyDerivation = int (*)(std::span<unsigned char, vault_key_size>);
+
+// Derives a key and the nonce, logging the export's own words for a failure.
+// The upgrade tool calls the exports before any tarvpki_init, in a process
+// that may never have initialised libsodium, whose guarded allocation the
+// derivations use: sodium_init comes first (it is idempotent), and its
+// failure counts as the key's.
+bool derive_key_and_nonce(KeyDerivation derive_key, const char *key_failure, Key &key, Nonce &nonce)
+{
+    if (sodium_init() < 0 || !derive_key(key.span())) {
+        syslog(LOG_ERR, "%s", key_failure);
+        return false;
+    }
+    if (!vault_nonce_derive(nonce.data(), nonce.size())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return true;
+}
+
+// Whether a Vault file that is missing, of the wrong type or size, or sealed
+// under another key is reported. A short read and a failed close always are.
+enum class Unfit { silent, reported };
+
+// Reads the Vault file (a regular file of exactly 512 bytes, with one read
+// call) and opens it into `record` under key and nonce; 1 when it opens. A
+// failed close after reading is reported and leaves the result as it was.
+int read_vault(std::span<unsigned char, vault_record_size> record, const Key &key, const Nonce &nonce,
+               Unfit unfit)
+{
+    const bool report = unfit == Unfit::reported;
+    UniqueFd file(sys_open(vault_path, O_RDONLY));
+    if (!file) {
+        const int error = errno;
+        if (report)
+            syslog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(error));
+        return 0;
+    }
+    struct stat st {};
+    if (sys_fstat(file.get(), &st) != 0)
+        return 0;
+
+    int result = 0;
+    SealedFile sealed;
+    if (!S_ISREG(st.st_mode)) {
+        if (report)
+            syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
+    } else if (static_cast<std::uint64_t>(st.st_size) != vault_file_size) {
+        if (report)
+            syslog(LOG_CRIT, "invalid Vault: st_size");
+    } else if (const ssize_t got = sys_read(file.get(), sealed.span());
+               got < 0 || static_cast<std::size_t>(got) != vault_file_size) {
+        syslog(LOG_ERR, "unable to read the Vault");
+    } else {
+        // A failed authentication leaves the record unwritten.
+        result = vault_open(record, sealed.span(), nonce.span(), key.span());
+        if (!result && report)
+            syslog(LOG_ERR, "fail to decrypt vault");
+    }
+    if (file.close() != 0) {
+        const int error = errno;
+        syslog(LOG_CRIT, "unable to load the Vault (close), %s", std::strerror(error));
+    }
+    return result;
+}
+
+// One message per step of the replacement; "%s" is the failing call's errno.
+void report_flush_failure(const ReplaceOutcome &outcome)
+{
+    const char *reason = std::strerror(outcome.error);
+    switch (outcome.failed) {
+    case ReplaceStep::done:
+        break;
+    case ReplaceStep::create:
+        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", reason);
+        break;
+    case ReplaceStep::write:
+        syslog(LOG_CRIT, "unable to flush the Vault (write), %s", reason);
+        break;
+    case ReplaceStep::fsync:
+    case ReplaceStep::sync_folder:
+        syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", reason);
+        break;
+    case ReplaceStep::close:
+        syslog(LOG_CRIT, "unable to flush the Vault (close), %s", reason);
+        break;
+    case ReplaceStep::rename:
+        syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", reason);
+        break;
+    }
+}
+
+}  // namespace
+}  // namespace tarvpki
+
+using namespace tarvpki;
+
+int tarvpki_compat_is_new_vault(void)
+{
+    Key key;
+    Nonce nonce;
+    // The same words as the legacy load, though this is the current key.
+    if (!derive_key_and_nonce(vault_key_derive, "fail to get legacy key", key, nonce))
+        return 0;
+    SecretBuffer<vault_record_size> trial;
+    return read_vault(trial.span(), key, nonce, Unfit::silent);
+}
+
+int tarvpki_compat_vault_open(void) { return 1; }
+
+int tarvpki_compat_legacy_vault_load(unsigned char *out, size_t len)
+{
+    if (len != vault_record_size)
+        return 0;
+    Key key;
+    Nonce nonce;
+    if (!derive_key_and_nonce(legacy_vault_key_derive, "fail to get legacy key", key, nonce))
+        return 0;
+    // Opened straight into the caller's buffer.
+    return read_vault(std::span<unsigned char, vault_record_size>(out, vault_record_size), key, nonce,
+                      Unfit::reported);
+}
+
+int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len)
+{
+    if (len != vault_record_size)
+        return 0;
+    Key key;
+    Nonce nonce;
+    if (!derive_key_and_nonce(vault_key_derive, "fail to get key", key, nonce))
+        return 0;
+    // Sealing 496 bytes cannot fail, so there is no encryption failure to
+    // report. The file is replaced whole, never rewritten in place, so an
+    // interrupted migration leaves the legacy Vault or the complete new one.
+    SealedFile sealed;
+    vault_seal(sealed.span(), std::span<const unsigned char, vault_record_size>(data, vault_record_size),
+               nonce.span(), key.span());
+    const ReplaceOutcome outcome = replace_file(vault_folder, vault_path, sealed.span(), vault_mode);
+    report_flush_failure(outcome);
+    return outcome.failed == ReplaceStep::done;
+}
+
+int tarvpki_compat_vault_close(void)
+{
+    // A missing file is passed over in silence; the mode is set whatever the
+    // owner change gave.
+    if (sys_chown_root(vault_path) != 0 && errno != ENOENT)
+        syslog(LOG_ERR, "unable to chown the Vault");
+    if (sys_chmod(vault_path, vault_mode) != 0 && errno != ENOENT)
+        syslog(LOG_ERR, "unable to chmod the Vault");
+    return 1;
+}
