@@ -1,0 +1,195 @@
+#!/bin/bash
+# Runs tarvpki-device in a few configurations and checks what the command
+# inside sees, what the tool leaves behind, and its preloads.
+# Usage: device_test.sh TARVPKI_DEVICE DEVICE_PROBE
+set -u
+device=$1
+probe=$2
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvpki-device-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# The tool's own temporary folders go here, so that leftovers show.
+export TMPDIR=$work/tmp
+mkdir "$TMPDIR"
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() {
+    failed=$((failed + 1))
+    echo "FAIL: $*"
+}
+
+# same NAME FILE EXPECTED-TEXT: FILE holds exactly EXPECTED-TEXT.
+same() {
+    if [ -r "$2" ] && cmp -s "$2" <(printf '%s' "$3"); then
+        pass
+    else
+        fail "$1: expected $(printf '%q' "$3"), got $(printf '%q' "$(cat "$2" 2>/dev/null)")"
+    fi
+}
+
+# same_as NAME FILE REFERENCE: FILE holds exactly what REFERENCE holds.
+same_as() {
+    if [ -r "$2" ] && cmp -s "$2" "$3"; then pass; else fail "$1: $2 differs from $3"; fi
+}
+
+# status NAME EXPECTED COMMAND...: COMMAND exits with EXPECTED.
+status() {
+    local name=$1 expected=$2
+    shift 2
+    "$@" >"$work/out" 2>"$work/err"
+    local got=$?
+    if [ "$got" = "$expected" ]; then pass; else fail "$name: exit $got, not $expected ($(cat "$work/err"))"; fi
+}
+
+host_had_system_info=$([ -e /.system_info ] && echo yes || echo no)
+host_had_tarvsdk=$([ -e /.tarvsdk ] && echo yes || echo no)
+
+# Copies what the device shows into the folder given as $0, marking missing
+# files with a .missing file.
+show='
+mkdir -p "$0"
+for f in /.tarvsdk/serial_number /proc/sys/kernel/tarv_internal_netif_num \
+         /proc/sys/kernel/tarv_mac_address1 /proc/sys/kernel/tarv_mac_address2 \
+         /proc/sys/kernel/tarv_mac_address3 /proc/sys/kernel/tarv_mac_address4 /proc/cpuinfo; do
+    if [ -e "$f" ]; then cat "$f" >"$0/$(basename "$f")"; else echo missing >"$0/$(basename "$f").missing"; fi
+done
+ls /proc/sys/kernel >"$0/kernel-listing"
+if [ -d /.system_info ]; then ls -A /.system_info >"$0/system_info"; else echo missing >"$0/system_info.missing"; fi
+id -u >"$0/uid"
+'
+
+# --help tells what the tool is for and names every option.
+"$device" --help >"$work/help"
+for word in "firmware engineer" --state --no-system-info --serial --no-serial --netif-num \
+    --no-netif-num --mac --no-mac --cpuinfo --hwcap --hwcap-absent --syslog --preload --env \
+    --help --print-cpuinfo; do
+    if grep -q -e "$word" "$work/help"; then pass; else fail "--help does not mention $word"; fi
+done
+
+# Defaults.
+seen=$work/defaults
+status "default device runs" 0 "$device" -- sh -c "$show" "$seen"
+same "default serial number" "$seen/serial_number" "TV0042-0001-A"
+same "default interface count" "$seen/tarv_internal_netif_num" $'2\n'
+for n in 1 2 3 4; do
+    same "default MAC $n" "$seen/tarv_mac_address$n" "02a0c910000$n"$'\n'
+done
+same "only the tarv files in /proc/sys/kernel" "$seen/kernel-listing" \
+    $'tarv_internal_netif_num\ntarv_mac_address1\ntarv_mac_address2\ntarv_mac_address3\ntarv_mac_address4\n'
+"$device" --print-cpuinfo >"$work/builtin"
+same_as "default cpuinfo is the built-in text" "$seen/cpuinfo" "$work/builtin"
+same "built-in cpuinfo has two processors" <(grep -c '^processor' "$work/builtin") $'2\n'
+same "fresh empty Vault folder" "$seen/system_info" ""
+same "root inside" "$seen/uid" $'0\n'
+
+# Given texts, exactly; one MAC file missing.
+printf 'processor\t: 0\nCPU part\t: 0xc09\n' >"$work/cpuinfo"
+seen=$work/given
+status "device with given identifiers runs" 0 "$device" --serial 'SN 7' --netif-num 7 \
+    --mac 1=$'0A:0B\n' --mac 3= --no-mac 4 --cpuinfo "$work/cpuinfo" -- sh -c "$show" "$seen"
+same "given serial number" "$seen/serial_number" "SN 7"
+same "given interface count" "$seen/tarv_internal_netif_num" "7"
+same "given MAC 1" "$seen/tarv_mac_address1" $'0A:0B\n'
+same "untouched MAC 2" "$seen/tarv_mac_address2" $'02a0c9100002\n'
+same "empty MAC 3" "$seen/tarv_mac_address3" ""
+same "missing MAC 4" "$seen/tarv_mac_address4.missing" $'missing\n'
+same_as "given cpuinfo" "$seen/cpuinfo" "$work/cpuinfo"
+
+# Missing sources.
+seen=$work/missing
+status "device without sources runs" 0 "$device" --no-serial --no-netif-num --no-system-info \
+    -- sh -c "$show" "$seen"
+same "no serial number" "$seen/serial_number.missing" $'missing\n'
+same "no interface count" "$seen/tarv_internal_netif_num.missing" $'missing\n'
+same "no Vault folder" "$seen/system_info.missing" $'missing\n'
+
+# The state folder is created if missing and outlives the run.
+state=$work/state/nested
+status "first run writes the state" 0 "$device" --state "$state" -- sh -c 'printf vault >/.system_info/Sone.9'
+same "state file on the host" "$state/Sone.9" "vault"
+status "second run reads the state" 0 "$device" --state "$state" -- sh -c 'cat /.system_info/Sone.9 >"$0"' "$work/read-back"
+same "state read back" "$work/read-back" "vault"
+
+# The capability word: what getauxval(AT_HWCAP) gives inside, and errno.
+while IFS='|' read -r expected options; do
+    # shellcheck disable=SC2086 # an option and its value are two words
+    "$device" $options -- "$probe" hwcap >"$work/hwcap" </dev/null
+    same "getauxval(AT_HWCAP) with '$options'" "$work/hwcap" "$expected"$'\n'
+done <<'CASES'
+0x7b8d7 0|
+0x12d687 0|--hwcap 1234567
+0xdeadbeef 0|--hwcap 0xDEADBEEF
+0 0|--hwcap 0
+0 ENOENT|--hwcap-absent
+CASES
+
+# Syslog capture: the severity and the message without its header.
+crit="unable to load the Vault (open), No such file or directory"
+err="fail to get key"
+status "syslog run" 0 "$device" --syslog "$work/syslog" -- "$probe" syslog "$crit" "$err"
+same "syslog capture" "$work/syslog" "2 $crit"$'\n'"3 $err"$'\n'
+
+# Exit status.
+status "command's status" 7 "$device" -- sh -c 'exit 7'
+status "killed command" 143 "$device" -- sh -c 'kill -TERM $$'
+status "command not found" 127 "$device" -- /nonexistent/command
+status "unknown option" 125 "$device" --no-such-option true
+status "missing cpuinfo file" 125 "$device" --cpuinfo "$work/absent" true
+status "bad interface number" 125 "$device" --mac 5=x true
+
+# A signal sent to the tool reaches the command.
+"$device" -- sh -c 'trap "exit 42" TERM; touch "$0"; while :; do sleep 0.05; done' "$work/ready" &
+tool=$!
+while [ ! -e "$work/ready" ] && kill -0 "$tool" 2>/dev/null; do sleep 0.05; done
+kill -TERM "$tool"
+wait "$tool"
+got=$?
+if [ "$got" = 42 ]; then pass; else fail "forwarded SIGTERM: exit $got, not 42"; fi
+
+# The fault preload: the nth chmod fails with the given errno, others pass.
+touch "$work/target"
+"$device" --preload libtarvfault.so --env TARVFAULT=chmod:2:EIO -- "$probe" chmod "$work/target" 3 >"$work/chmod"
+same "TARVFAULT fails the 2nd chmod" "$work/chmod" $'chmod 0\nchmod -1 EIO\nchmod 0\n'
+"$device" --preload libtarvfault.so --env TARVFAULT=chmod:0:EPERM,chown:1:EIO -- "$probe" chmod "$work/target" 2 >"$work/chmod"
+same "TARVFAULT fails every chmod" "$work/chmod" $'chmod -1 EPERM\nchmod -1 EPERM\n'
+status "malformed TARVFAULT stops the program" 125 "$device" --preload libtarvfault.so \
+    --env TARVFAULT=chmod:1:NOPE -- "$probe" chmod "$work/target" 1
+"$device" --preload libtarvfault.so -- "$probe" faults "$work/target" >"$work/faults"
+same "control API" "$work/faults" 'set unknown -1
+chmod 0
+chmod -1 EACCES
+chmod 0
+chmod calls 3
+fstat -1 ENOMEM
+fstat 0
+chown -1 EPERM
+chown -1 EPERM
+chown calls 0
+chown 0
+'
+
+# An ordinary user gets root inside a user namespace, with a state folder
+# only that user can write; possible where that user can reach the tool.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null &&
+    setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$device" 2>/dev/null; then
+    chmod 0711 "$work"
+    mkdir -m 0777 "$work/user" && mkdir -m 0700 "$work/user/state" && chown nobody "$work/user/state"
+    status "unprivileged run" 0 setpriv --reuid=nobody --regid=nogroup --clear-groups env TMPDIR="$work/user" \
+        "$device" --state "$work/user/state" -- sh -c \
+        'id -u >/.system_info/uid && chown 0:0 /.system_info/uid && chmod 0400 /.system_info/uid'
+    same "unprivileged: root inside" "$work/user/state/uid" $'0\n'
+    if [ "$(stat -c %U "$work/user/state/uid" 2>/dev/null)" = nobody ]; then pass; else fail "unprivileged: file not the user's on the host"; fi
+    same "unprivileged: no temporary folders left" <(ls -A "$work/user") $'state\n'
+else
+    echo "note: the unprivileged run is left out (not root, or nobody cannot reach $device)"
+fi
+
+# Nothing left behind.
+same "no temporary folders left" <(ls -A "$TMPDIR") ""
+same "host has no new /.system_info" <([ -e /.system_info ] && echo yes || echo no) "$host_had_system_info"$'\n'
+same "host has no new /.tarvsdk" <([ -e /.tarvsdk ] && echo yes || echo no) "$host_had_tarvsdk"$'\n'
+
+echo "device: $passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,193 @@
+/* Preload that fails fstat, chown and chmod on demand, for the failures the
+ * file system cannot produce at will and libfiu's POSIX preload cannot reach.
+ * Control API and TARVFAULT format: tarvfault.h.
+ *
+ * How libfiu's POSIX preload (/usr/lib/fiu/fiu_posix_preload.so) sets errno,
+ * checked on Debian 12 (libfiu 1.1) with a program linked with -lfiu that
+ * calls fiu_init(0) and runs under LD_PRELOAD of that preload:
+ * - fiu_enable("posix/io/rw/write", 1, (void *)(intptr_t)EIO, 0) makes write
+ *   return -1 with errno EIO: the failinfo pointer is taken as the errno, any
+ *   value (EINVAL, not in write's own list, came through as well). With a
+ *   null failinfo the errno is picked at random from the call's list; the
+ *   failnum does not choose the errno.
+ * - fiu_enable_external works there: the callback is asked on every call of
+ *   the wrapped function and its nonzero answer fails that one call with the
+ *   failinfo errno, so counting in the callback fails exactly the nth call.
+ *   FIU_ONETIME fails only the next call.
+ * - Only calls through the dynamic symbol table are seen (the library's
+ *   open64, fopen64, read, write, fsync, close, rename, getdelim); stdio's
+ *   own internal writes are not counted.
+ */
+#undef _FILE_OFFSET_BITS /* fstat and fstat64 are defined each under its own name */
+#define _GNU_SOURCE
+#include "tarvfault.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum call_id { CALL_FSTAT, CALL_CHOWN, CALL_CHMOD, CALL_COUNT };
+
+struct fault {
+    const char *name;
+    unsigned long calls;
+    unsigned nth;
+    int error;
+    int armed;
+};
+
+/* What each call is to do: the preload's only state, as the control API
+ * changes it between calls of the program under test. */
+static struct fault faults[CALL_COUNT] = {{.name = "fstat"}, {.name = "chown"}, {.name = "chmod"}};
+
+static const struct {
+    const char *name;
+    int value;
+} errno_names[] = {
+    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"ENOMEM", ENOMEM},   {"EPERM", EPERM},
+    {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EROFS", EROFS},     {"EBADF", EBADF},
+    {"EINTR", EINTR},   {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL},   {"ENOTDIR", ENOTDIR},
+    {"ELOOP", ELOOP},   {"EFAULT", EFAULT}, {"EOVERFLOW", EOVERFLOW},
+};
+
+static struct fault *find(const char *call)
+{
+    for (size_t i = 0; i < CALL_COUNT; i++) {
+        if (call != NULL && strcmp(call, faults[i].name) == 0)
+            return &faults[i];
+    }
+    return NULL;
+}
+
+/* Counts a call; when it is the one to fail, sets errno and says so. */
+static int should_fail(enum call_id id)
+{
+    struct fault *fault = &faults[id];
+    unsigned long seen = __atomic_add_fetch(&fault->calls, 1, __ATOMIC_RELAXED);
+    if (!fault->armed || (fault->nth != 0 && seen != fault->nth))
+        return 0;
+    errno = fault->error;
+    return 1;
+}
+
+static void *next_definition(const char *symbol)
+{
+    void *real = dlsym(RTLD_NEXT, symbol);
+    if (real == NULL) {
+        fprintf(stderr, "libtarvfault: no %s after the preload\n", symbol);
+        abort();
+    }
+    return real;
+}
+
+int tarvfault_set(const char *call, unsigned nth, int error)
+{
+    struct fault *fault = find(call);
+    if (fault == NULL)
+        return -1;
+    fault->calls = 0;
+    fault->nth = nth;
+    fault->error = error;
+    fault->armed = 1;
+    return 0;
+}
+
+void tarvfault_clear(void)
+{
+    for (size_t i = 0; i < CALL_COUNT; i++) {
+        faults[i].calls = 0;
+        faults[i].armed = 0;
+    }
+}
+
+unsigned long tarvfault_calls(const char *call)
+{
+    const struct fault *fault = find(call);
+    return fault == NULL ? 0 : __atomic_load_n(&fault->calls, __ATOMIC_RELAXED);
+}
+
+static int errno_value(const char *text, int *value)
+{
+    for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; i++) {
+        if (strcmp(text, errno_names[i].name) == 0) {
+            *value = errno_names[i].value;
+            return 1;
+        }
+    }
+    char *end;
+    long number = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || number <= 0 || number > 4095)
+        return 0;
+    *value = (int)number;
+    return 1;
+}
+
+static int arm_entry(const char *entry)
+{
+    char call[16];
+    char error_name[32];
+    unsigned nth;
+    char rest;
+    int error;
+    return sscanf(entry, "%15[^:]:%u:%31[^:]%c", call, &nth, error_name, &rest) == 3 &&
+           errno_value(error_name, &error) && tarvfault_set(call, nth, error) == 0;
+}
+
+/* TARVFAULT arms faults before main. A malformed entry stops the program:
+ * a test that runs without the fault it asked for would prove nothing. */
+__attribute__((constructor)) static void arm_from_environment(void)
+{
+    const char *text = getenv("TARVFAULT");
+    if (text == NULL)
+        return;
+    char entries[256];
+    if (strlen(text) >= sizeof entries) {
+        fprintf(stderr, "libtarvfault: TARVFAULT is too long\n");
+        _exit(125);
+    }
+    strcpy(entries, text);
+    char *save = NULL;
+    for (char *entry = strtok_r(entries, ",", &save); entry != NULL;
+         entry = strtok_r(NULL, ",", &save)) {
+        if (!arm_entry(entry)) {
+            fprintf(stderr, "libtarvfault: cannot use TARVFAULT entry \"%s\"\n", entry);
+            _exit(125);
+        }
+    }
+}
+
+int fstat(int fd, struct stat *buf)
+{
+    static int (*real)(int, struct stat *);
+    if (real == NULL)
+        real = (int (*)(int, struct stat *))next_definition("fstat");
+    return should_fail(CALL_FSTAT) ? -1 : real(fd, buf);
+}
+
+int fstat64(int fd, struct stat64 *buf)
+{
+    static int (*real)(int, struct stat64 *);
+    if (real == NULL)
+        real = (int (*)(int, struct stat64 *))next_definition("fstat64");
+    return should_fail(CALL_FSTAT) ? -1 : real(fd, buf);
+}
+
+int chown(const char *path, uid_t owner, gid_t group)
+{
+    static int (*real)(const char *, uid_t, gid_t);
+    if (real == NULL)
+        real = (int (*)(const char *, uid_t, gid_t))next_definition("chown");
+    return should_fail(CALL_CHOWN) ? -1 : real(path, owner, group);
+}
+
+int chmod(const char *path, mode_t mode)
+{
+    static int (*real)(const char *, mode_t);
+    if (real == NULL)
+        real = (int (*)(const char *, mode_t))next_definition("chmod");
+    return should_fail(CALL_CHMOD) ? -1 : real(path, mode);
+}
