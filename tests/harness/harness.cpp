@@ -1,0 +1,234 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace harness {
+namespace fs = std::filesystem;
+
+std::string Identity::fixture(const std::string &name) { return std::string(TARVPKI_FIXTURES_DIR) + "/" + name; }
+
+const std::string &Line::operator[](const std::string &key) const
+{
+    const auto found = fields.find(key);
+    if (found == fields.end())
+        throw std::runtime_error("probe line " + name + " has no field " + key);
+    return found->second;
+}
+
+const Line &Result::line(const std::string &name, unsigned nth) const
+{
+    for (const Line &l : lines)
+        if (l.name == name && nth-- == 0)
+            return l;
+    throw std::runtime_error("no probe line " + name + "\nstdout:\n" + out + "\nstderr:\n" + err);
+}
+
+Device::Device()
+{
+    char pattern[] = "/tmp/tarvpki-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    state_ = root_ + "/state";
+    fs::create_directory(state_);
+}
+
+Device::~Device()
+{
+    std::error_code ignored;
+    // Files the library made are mode 0400 and root's: make them removable.
+    for (auto &entry : fs::recursive_directory_iterator(root_, ignored))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+}
+
+std::string Device::fiu_preload() { return TARVPKI_FIU_PRELOAD; }
+std::string Device::fault_preload() { return TARVPKI_FAULT_PRELOAD; }
+std::string Device::probe_path() { return TARVPKI_PROBE_BIN; }
+
+std::vector<std::string> Device::syslog() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(root_ + "/syslog");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<Line> parse_lines(const std::string &out)
+{
+    std::vector<Line> lines;
+    std::istringstream in(out);
+    for (std::string text; std::getline(in, text);) {
+        std::istringstream words(text);
+        std::string head;
+        words >> head;
+        const auto at = head.find('@');
+        if (at == std::string::npos)
+            continue;
+        Line line;
+        line.name = head.substr(0, at);
+        line.slot = static_cast<unsigned>(std::stoul(head.substr(at + 1)));
+        for (std::string word; words >> word;) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos)
+                line.fields[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// What starts a program built for the target machine: nothing natively; in
+// a cross build the emulator with its arguments, as no binfmt handler knows
+// the target's binaries. Every program run in the device is such; the
+// device itself is a host program there.
+const std::vector<std::string> &launcher()
+{
+    static const std::vector<std::string> words = {TARVPKI_EMULATOR};
+    return words;
+}
+
+}  // namespace
+
+bool emulated() { return !launcher().empty(); }
+
+std::vector<std::string> Device::command(const std::vector<std::string> &argv) const
+{
+    std::vector<std::string> args = {TARVPKI_DEVICE_BIN};
+    if (system_info)
+        args.insert(args.end(), {"--state", state_});
+    else
+        args.push_back("--no-system-info");
+    if (id.serial)
+        args.insert(args.end(), {"--serial", *id.serial});
+    else
+        args.push_back("--no-serial");
+    if (id.netif_num)
+        args.insert(args.end(), {"--netif-num", *id.netif_num});
+    else
+        args.push_back("--no-netif-num");
+    for (unsigned n = 1; n <= 4; ++n) {
+        if (id.macs[n - 1])
+            args.insert(args.end(), {"--mac", std::to_string(n) + "=" + *id.macs[n - 1]});
+        else
+            args.insert(args.end(), {"--no-mac", std::to_string(n)});
+    }
+    args.insert(args.end(), {"--cpuinfo", id.cpuinfo_file});
+    if (id.hwcap)
+        args.insert(args.end(), {"--hwcap", std::to_string(*id.hwcap)});
+    else
+        args.push_back("--hwcap-absent");
+    if (capture_syslog) {
+        fs::remove(root_ + "/syslog");
+        args.insert(args.end(), {"--syslog", root_ + "/syslog"});
+    }
+    for (const auto &lib : preloads)
+        args.insert(args.end(), {"--preload", lib});
+    args.insert(args.end(), {"--env", std::string("LD_LIBRARY_PATH=") + TARVPKI_STAGE_LIBDIR});
+    for (const auto &variable : environment)
+        args.insert(args.end(), {"--env", variable});
+    args.push_back("--");
+    args.insert(args.end(), launcher().begin(), launcher().end());
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
+}
+
+Result Device::run(const std::vector<std::string> &argv) const
+{
+    static unsigned runs = 0;
+    const std::string tag = std::to_string(++runs);
+    const std::vector<std::string> args = command(argv);
+    const std::string out_path = root_ + "/out." + tag, err_path = root_ + "/err." + tag;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> c_args;
+    for (const auto &a : args)
+        c_args.push_back(const_cast<char *>(a.c_str()));
+    c_args.push_back(nullptr);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), environ) != 0)
+        throw std::runtime_error("cannot start the simulated device");
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    result.lines = parse_lines(result.out);
+    return result;
+}
+
+Result Device::probe(const std::vector<std::string> &commands) const
+{
+    std::vector<std::string> argv = {probe_path()};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    return run(argv);
+}
+
+std::optional<Bytes> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &bytes, unsigned mode)
+{
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+    fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+std::string hex(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+Bytes unhex(const std::string &text)
+{
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+}  // namespace harness

@@ -1,0 +1,19 @@
+#!/bin/sh
+# The installed library exports only names of its public interface, has the
+# SONAME libtarvpki.so.6 and needs exactly libsodium, libuuid, the system SDK
+# and libc.
+set -eu
+lib=$1
+map=$2
+allowed=$(sed -n 's/^ *\([A-Za-z0-9_]*\);$/\1/p' "$map" | sort)
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+[ -n "$exported" ] || { echo "no exports"; exit 1; }
+extra=$(printf '%s\n' "$exported" | grep -vxF "$allowed" || true)
+[ -z "$extra" ] || { echo "exported beyond the interface: $extra"; exit 1; }
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libtarvpki.so.6 ] || { echo "SONAME is '$soname'"; exit 1; }
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sed 's/\.so\..*//' | sort | tr '\n' ' ')
+[ "$needed" = "libc libsodium libtarvsdk libuuid " ] || { echo "NEEDED: $needed"; exit 1; }
+readelf -d "$lib" | grep -q 'BIND_NOW' || { echo "not linked with -z now"; exit 1; }
+readelf -lW "$lib" | grep -q GNU_RELRO || { echo "no RELRO segment"; exit 1; }
+echo "interface ok: $(printf '%s\n' "$exported" | wc -l) exports"

@@ -1,0 +1,86 @@
+// Storing the Vault: whatever step of the replacement fails, Sone.9 holds a
+// whole Vault afterwards, the old one before the rename and the new one after.
+#include "harness.h"
+#include "oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using harness::Bytes;
+using harness::Device;
+using harness::hex;
+using harness::read_file;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StoreFailure {
+    const char *name;
+    std::string fault;  // probe command injecting the failure into the flush
+    int code;
+    bool new_file_in_place;
+};
+
+// During a flush the library opens the new file (1st open) and then the
+// folder (2nd open), and syncs the new file (1st fsync), then the folder.
+const std::vector<StoreFailure> store_failures = {
+    {"creating the new file", "fiu:posix/io/oc/open:1:ENOSPC", VAULT_E_CREATE, false},
+    {"writing it", "fiu:posix/io/rw/write:1:ENOSPC", VAULT_E_WRITE, false},
+    {"writing it on a full quota", "fiu:posix/io/rw/write:1:EDQUOT", VAULT_E_WRITE, false},
+    {"syncing it", "fiu:posix/io/sync/fsync:1:EIO", VAULT_E_FSYNC, false},
+    {"closing it", "fiu:posix/io/oc/close:1:EIO", VAULT_E_CLOSE, false},
+    {"renaming it into place", "fiu:posix/io/dir/rename:1:EIO", VAULT_E_CREATE, false},
+    {"opening the folder", "fiu:posix/io/oc/open:2:EIO", VAULT_E_FSYNC, true},
+    {"syncing the folder", "fiu:posix/io/sync/fsync:2:EIO", VAULT_E_FSYNC, true},
+};
+
+TEST(VaultStore, EveryFailingStepLeavesAWholeVault)
+{
+    const std::string uuid = "0b8e5a3c-1f2d-4e6a-9b7c-0d1e2f3a4b5c";
+    for (const auto &c : store_failures) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        const auto first = device.probe({"init", "show", "free"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto old_file = read_file(device.vault_path());
+        ASSERT_TRUE(old_file.has_value());
+
+        // An enrollment is the change; the injected failure hits its flush.
+        device.with_fiu();
+        const auto run = device.probe({"init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" + std::string(64, 'd'),
+                                       c.fault, "flush", "clear", "dir:/.system_info", "vault:drop", "free"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.line("flush").number("rc"), 0);
+        EXPECT_EQ(run.line("flush").number("error"), c.code);
+        EXPECT_EQ(run.line("dir")["names"], "Sone.9") << "the new file is removed or in place";
+
+        const auto file = read_file(device.vault_path());
+        ASSERT_TRUE(file.has_value());
+        const auto record = oracle::open(*file, *oracle::current_key(device.id), *oracle::nonce(device.id));
+        ASSERT_TRUE(record.has_value()) << "Sone.9 must always be a whole Vault";
+        EXPECT_EQ(hex(oracle::slice(*record, oracle::box_sk_at, 32)), first.line("show")["box_sk"]);
+        const std::string stored_uuid = hex(oracle::slice(*record, oracle::uuid_at, 16));
+        if (c.new_file_in_place)
+            EXPECT_EQ(stored_uuid, "0b8e5a3c1f2d4e6a9b7c0d1e2f3a4b5c");
+        else
+            EXPECT_EQ(*file, *old_file);
+    }
+}
+
+TEST(VaultStore, FailedFlushIsRetriedByTheNextOne)
+{
+    Device device;
+    device.with_fiu();
+    const auto run = device.probe({"init", "show", "fiu:posix/io/rw/write:1:ENOSPC", "flush", "flush", "clear", "free"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.line("flush", 0).number("error"), VAULT_E_WRITE);
+    EXPECT_EQ(run.line("flush", 1).number("rc"), 1) << "the change is still pending and written now";
+    EXPECT_EQ(run.line("flush", 1).number("error"), 0);
+    const auto record = oracle::open(*read_file(device.vault_path()), *oracle::current_key(device.id), *oracle::nonce(device.id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(hex(oracle::slice(*record, oracle::box_sk_at, 32)), run.line("show")["box_sk"]);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Commands for the context and activation exports.
+#include "probe.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace probe {
+namespace {
+
+std::string result(int rc, const tarvpki_ctx *ctx)
+{
+    return "rc=" + std::to_string(rc) + (ctx ? " error=" + std::to_string(ctx->error) : std::string());
+}
+
+void init(State &state, const Command &command)
+{
+    tarvpki_ctx *ctx = tarvpki_init();
+    state.contexts[command.slot] = ctx;
+    emit(command, std::string("ok=") + (ctx ? "1" : "0") +
+                      (ctx ? " error=" + std::to_string(ctx->error) : std::string()));
+}
+
+void flush(State &state, const Command &command)
+{
+    tarvpki_ctx *ctx = state.contexts[command.slot];
+    emit(command, result(tarvpki_flush(ctx), ctx));
+}
+
+void free_context(State &state, const Command &command)
+{
+    tarvpki_free(state.contexts[command.slot]);
+    state.contexts[command.slot] = nullptr;
+    emit(command, "done=1");
+}
+
+// Sets the context's vault pointer to NULL (a caller's misuse), keeping the
+// block so that it can be put back before the context is freed.
+void drop_vault(State &state, const Command &command)
+{
+    tarvpki_ctx *ctx = state.contexts[command.slot];
+    static vault_block *kept[8];
+    if (command.args.empty() || command.args[0] == "drop") {
+        kept[command.slot] = ctx->vault;
+        ctx->vault = nullptr;
+    } else {
+        ctx->vault = kept[command.slot];
+    }
+    emit(command, "done=1");
+}
+
+void show(State &state, const Command &command)
+{
+    const tarvpki_ctx *ctx = state.contexts[command.slot];
+    if (ctx == nullptr)
+        usage_error(command, "no context in slot");
+    emit(command, "box_sk=" + hex(ctx->box_sk, 32) + " box_pk=" + hex(ctx->box_pk, 32) +
+                      " sign_sk=" + hex(ctx->sign_sk, 64) + " sign_pk=" + hex(ctx->sign_pk, 32) +
+                      " device_secret=" + hex(ctx->device_secret, 64) + " uuid=" + hex(ctx->uuid, 16) +
+                      " peer_box_pk=" + hex(ctx->peer_box_pk, 32) + " peer_sign_pk=" + hex(ctx->peer_sign_pk, 32) +
+                      " error=" + std::to_string(ctx->error) +
+                      " box_pk_at=" + std::to_string(reinterpret_cast<std::uintptr_t>(ctx->box_pk)));
+}
+
+void activated(State &state, const Command &command)
+{
+    tarvpki_ctx *ctx = state.contexts[command.slot];
+    emit(command, result(tarvpki_activated(ctx), ctx));
+}
+
+// activate:UUID:PEER_BOX_HEX:PEER_SIGN_HEX; "-" for a NULL argument.
+void activate(State &state, const Command &command)
+{
+    if (command.args.size() != 3)
+        usage_error(command, "needs UUID, peer box key and peer signing key");
+    tarvpki_ctx *ctx = state.contexts[command.slot];
+    const auto box = unhex(command.args[1] == "-" ? "" : command.args[1]);
+    const auto sign = unhex(command.args[2] == "-" ? "" : command.args[2]);
+    const char *uuid = command.args[0] == "-" ? nullptr : command.args[0].c_str();
+    const int rc = tarvpki_activate(ctx, uuid, command.args[1] == "-" ? nullptr : box.data(),
+                                    command.args[2] == "-" ? nullptr : sign.data());
+    emit(command, result(rc, ctx));
+}
+
+void deactivate(State &state, const Command &command)
+{
+    tarvpki_ctx *ctx = state.contexts[command.slot];
+    emit(command, result(tarvpki_deactivate(ctx), ctx));
+}
+
+// Where the library was loaded from, to prove tests run the installed copy.
+void library(State &, const Command &command)
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&tarvpki_init), &info) == 0 || info.dli_fname == nullptr)
+        usage_error(command, "dladdr failed");
+    emit(command, std::string("path=") + info.dli_fname);
+}
+
+}  // namespace
+
+const std::vector<Entry> context_commands = {
+    {"init", init},           {"flush", flush},       {"free", free_context},
+    {"show", show},           {"activated", activated}, {"activate", activate},
+    {"deactivate", deactivate}, {"vault", drop_vault}, {"library", library},
+};
+
+}  // namespace probe

@@ -1,0 +1,159 @@
+// The device derivations, called directly inside the simulated device with
+// the harness's default identity.
+#include "device/device.h"
+#include "fault.h"
+#include "harness.h"
+#include "oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/auxv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes blake2b(const Bytes &input, std::size_t size)
+{
+    Bytes out(size);
+    crypto_generichash(out.data(), size, input.data(), input.size(), nullptr, 0);
+    return out;
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+using Digest = int (*)(unsigned char *, std::size_t);
+
+struct NamedDigest {
+    const char *name;
+    Digest digest;
+};
+
+const std::array<NamedDigest, 4> digests = {{
+    {"serial", tarvpki::device_serial_digest},
+    {"netif", tarvpki::device_netif_digest},
+    {"cpu", tarvpki::device_cpu_digest},
+    {"nonce", tarvpki::vault_nonce_derive},
+}};
+
+TEST(DeviceDigests, LengthsOutsideBlake2bRangeReadNothing)
+{
+    ASSERT_GE(sodium_init(), 0);
+    for (const auto &d : digests) {
+        SCOPED_TRACE(d.name);
+        for (std::size_t outlen : {std::size_t{0}, std::size_t{15}, std::size_t{65}, SIZE_MAX}) {
+            fault::Watch opens("posix/io/oc/open"), fopens("posix/stdio/oc/fopen");
+            std::array<unsigned char, 80> out;
+            out.fill(0xAA);
+            EXPECT_EQ(d.digest(out.data(), outlen), 0) << outlen;
+            EXPECT_EQ(opens.calls() + fopens.calls(), 0u) << "no source may be read for length " << outlen;
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0xAA; }));
+        }
+        for (std::size_t outlen : {16u, 24u, 64u}) {
+            std::array<unsigned char, 64> out{};
+            EXPECT_EQ(d.digest(out.data(), outlen), 1) << outlen;
+        }
+    }
+}
+
+TEST(DeviceDigests, SerialDigestAndNonceHashTheSerialText)
+{
+    ASSERT_GE(sodium_init(), 0);
+    const Bytes serial = text(*harness::Identity().serial);
+    for (std::size_t outlen : {16u, 24u, 64u}) {
+        Bytes digest(outlen), nonce(outlen);
+        ASSERT_EQ(tarvpki::device_serial_digest(digest.data(), outlen), 1);
+        ASSERT_EQ(tarvpki::vault_nonce_derive(nonce.data(), outlen), 1);
+        EXPECT_EQ(digest, blake2b(serial, outlen));
+        EXPECT_EQ(nonce, digest);
+    }
+}
+
+TEST(DeviceDigests, NetifDigestHashesTheMacBytesOfCountedInterfaces)
+{
+    ASSERT_GE(sodium_init(), 0);
+    fault::Watch fopens("posix/stdio/oc/fopen");
+    Bytes digest(32);
+    ASSERT_EQ(tarvpki::device_netif_digest(digest.data(), digest.size()), 1);
+    EXPECT_EQ(fopens.calls(), 3u) << "the count file and exactly two MAC files";
+    const Bytes macs = {0x02, 0xa0, 0xc9, 0x10, 0x00, 0x01, 0x02, 0xa0, 0xc9, 0x10, 0x00, 0x02};
+    EXPECT_EQ(digest, blake2b(macs, 32));
+}
+
+TEST(DeviceDigests, CpuinfoReadErrorKeepsTheLinesReadSoFar)
+{
+    ASSERT_GE(sodium_init(), 0);
+    errno = 0;
+    const auto word = static_cast<std::uint32_t>(getauxval(AT_HWCAP));
+    Bytes word_bytes(4);
+    std::memcpy(word_bytes.data(), &word, 4);
+
+    // The first line holds no identification key: with the second read
+    // failing, only the capability word is digested.
+    fault::Watch reads("posix/stdio/gp/getdelim", 2, EIO);
+    Bytes digest(16);
+    ASSERT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 1);
+    EXPECT_EQ(reads.calls(), 2u);
+    EXPECT_EQ(digest, blake2b(word_bytes, 16));
+}
+
+TEST(DeviceKeys, CurrentAndLegacyKeysMatchTheOracle)
+{
+    ASSERT_GE(sodium_init(), 0);
+    const harness::Identity id;
+    std::array<unsigned char, 32> key{}, legacy{};
+    ASSERT_EQ(tarvpki::vault_key_derive(key), 1);
+    ASSERT_EQ(tarvpki::legacy_vault_key_derive(legacy), 1);
+    EXPECT_EQ(Bytes(key.begin(), key.end()), *oracle::current_key(id));
+    EXPECT_EQ(Bytes(legacy.begin(), legacy.end()), *oracle::legacy_key(id));
+    EXPECT_NE(key, legacy);
+}
+
+TEST(DeviceKeys, FailedDerivationLeavesTheOutputAsItWas)
+{
+    ASSERT_GE(sodium_init(), 0);
+    struct Case {
+        const char *point;
+        unsigned long nth;
+    };
+    // The SDK opens its file; the count, MAC and cpuinfo files are fopen'ed.
+    for (const Case c : {Case{"posix/io/oc/open", 1}, Case{"posix/stdio/oc/fopen", 1},
+                         Case{"posix/stdio/oc/fopen", 3}, Case{"posix/stdio/oc/fopen", 4}}) {
+        SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.nth));
+        for (auto derive : {tarvpki::vault_key_derive, tarvpki::legacy_vault_key_derive}) {
+            fault::Watch failing(c.point, c.nth, EIO);
+            std::array<unsigned char, 32> out;
+            out.fill(0x5A);
+            EXPECT_EQ(derive(out), 0);
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0x5A; }));
+        }
+    }
+}
+
+TEST(DeviceKeys, LegacyKeyDigestsEveryCpuinfoLineAndNoCapabilityWord)
+{
+    ASSERT_GE(sodium_init(), 0);
+    // With the third line read failing, the legacy digest covers the first two lines.
+    std::array<unsigned char, 32> key{};
+    {
+        fault::Watch reads("posix/stdio/gp/getdelim", 3, EIO);
+        ASSERT_EQ(tarvpki::legacy_vault_key_derive(key), 1);
+    }
+    const Bytes serial = text(*harness::Identity().serial);
+    const Bytes macs = {0x02, 0xa0, 0xc9, 0x10, 0x00, 0x01, 0x02, 0xa0, 0xc9, 0x10, 0x00, 0x02};
+    Bytes input = blake2b(serial, 16);
+    const Bytes netif = blake2b(macs, 16);
+    input.insert(input.end(), netif.begin(), netif.end());
+    const Bytes cpu = blake2b(text("processor\t: 0\nBogoMIPS\t: 50.00\n"), 16);
+    input.insert(input.end(), cpu.begin(), cpu.end());
+    EXPECT_EQ(Bytes(key.begin(), key.end()), blake2b(input, 32));
+}
+
+}  // namespace
