@@ -1,0 +1,71 @@
+#include "migration.h"
+
+#include <tarvpki.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace tarvpki_tools {
+namespace {
+
+constexpr std::size_t record_size = 496;
+
+// The plaintext vault record between the load and the flush: key material,
+// wiped whatever path leaves the scope.
+class RecordBuffer {
+public:
+    RecordBuffer() = default;
+    RecordBuffer(const RecordBuffer &) = delete;
+    RecordBuffer &operator=(const RecordBuffer &) = delete;
+    ~RecordBuffer() { explicit_bzero(bytes_.data(), bytes_.size()); }
+    unsigned char *data() { return bytes_.data(); }
+    static constexpr std::size_t size() { return record_size; }
+
+private:
+    std::array<unsigned char, record_size> bytes_{};
+};
+
+// Only a file that is certainly missing counts as absent; anything else (a
+// folder that cannot be searched, say) is left to the library to report.
+bool vault_absent()
+{
+    struct stat st {};
+    return ::stat(vault_file, &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+VaultState vault_state()
+{
+    if (vault_absent())
+        return VaultState::absent;
+    if (tarvpki_compat_is_new_vault() == 1)
+        return VaultState::current;
+    RecordBuffer record;
+    return tarvpki_compat_legacy_vault_load(record.data(), record.size()) == 1 ? VaultState::legacy
+                                                                               : VaultState::unreadable;
+}
+
+Migration migrate_vault()
+{
+    if (vault_absent())
+        return {true, "no Vault file at /.system_info/Sone.9: nothing to migrate"};
+    if (tarvpki_compat_is_new_vault() == 1)
+        return {true, "the Vault is already under the current key derivation"};
+
+    tarvpki_compat_vault_open();
+    RecordBuffer record;
+    Migration outcome{true, "the Vault was migrated to the current key derivation"};
+    if (tarvpki_compat_legacy_vault_load(record.data(), record.size()) != 1)
+        outcome = {false, "the Vault cannot be read under the legacy key derivation (see syslog); "
+                          "its content was left as it is"};
+    else if (tarvpki_compat_new_vault_flush(record.data(), record.size()) != 1)
+        outcome = {false, "the Vault could not be rewritten under the current key derivation (see syslog)"};
+    tarvpki_compat_vault_close();
+    return outcome;
+}
+
+}  // namespace tarvpki_tools

@@ -1,0 +1,36 @@
+// The Vault migration as the project's commands run it: tarvpki-migrate
+// today, the tarvpki command's migrate subcommand later. Built on the public
+// header only.
+#pragma once
+
+namespace tarvpki_tools {
+
+// Where the Vault file of the device lies.
+inline constexpr const char *vault_file = "/.system_info/Sone.9";
+
+// What the Vault file is, found without changing it.
+enum class VaultState {
+    absent,      // no Vault file: nothing to migrate
+    current,     // opens under the current key derivation
+    legacy,      // opens under the legacy key derivation: needs migrating
+    unreadable,  // opens under neither
+};
+
+// Asks the library whether the Vault opens under the current derivation and,
+// if not, reads it under the legacy one into a buffer that is wiped at once.
+// The file is left as it is; the library may log why a read failed.
+VaultState vault_state();
+
+struct Migration {
+    bool ok;              // the Vault is current now, or there is none
+    const char *message;  // one line for the user: what was done or what failed
+};
+
+// Runs the migration in the library's order: is_new_vault, and only when
+// that gives 0, vault_open, legacy_vault_load into a 496-byte buffer,
+// new_vault_flush of the same buffer, and vault_close, which runs whether the
+// load and flush worked or not. The record buffer is wiped before returning.
+// With no Vault file at all nothing of the library is called.
+Migration migrate_vault();
+
+}  // namespace tarvpki_tools
