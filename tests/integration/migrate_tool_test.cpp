@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -149,7 +150,9 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
         {"the new Vault cannot be put in place",
          [](Device &d, const Bytes &r) {
              write_file(d.vault_path(), legacy_file(d.id, r), 0600);
-             d.preloads = {"/usr/lib/fiu/fiu_run_preload.so", Device::fiu_preload()};
+             // libfiu's own starter arms the point from the environment.
+             const fs::path fiu_folder = fs::path(Device::fiu_preload()).parent_path();
+             d.preloads = {(fiu_folder / "fiu_run_preload.so").string(), Device::fiu_preload()};
              d.environment.push_back("FIU_ENABLE=enable name=posix/io/dir/rename,failinfo=5");
          },
          {"2 unable to flush the Vault (rename), Input/output error"}, true},
