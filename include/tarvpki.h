@@ -163,8 +163,9 @@ TARVPKI_EXPORT int tarvpki_activated(tarvpki_ctx *ctx);
  * accepted: the keys are stored and the context stays not activated.
  * Returns 1 on success (error 0); 0 with error 12 when already activated, 13
  * when the text does not parse, or 13 when uuid_text, peer_box_pk or
- * peer_sign_pk is NULL (nothing is stored); 0 with the load's code on a
- * context whose Vault did not load; 0 for a NULL context.
+ * peer_sign_pk is NULL (nothing is stored); 0 for a NULL context. A context
+ * whose Vault did not load is refused first, with the load's code in error
+ * (16 for a context without vault block).
  */
 TARVPKI_EXPORT int tarvpki_activate(tarvpki_ctx *ctx, const char *uuid_text,
                                     const unsigned char *peer_box_pk,
@@ -182,8 +183,10 @@ TARVPKI_EXPORT int tarvpki_deactivate(tarvpki_ctx *ctx);
  * Seals len bytes at msg with crypto_box from box_sk to peer_box_pk under a
  * fresh random nonce. Returns a new record owned by the caller, error 0.
  * NULL with error 18 (msg NULL, any len), 19 (len above 4294967279),
- * -2 (allocation), 21 (sealing failed, as for a low-order peer key), or the
- * load's code on a context whose Vault did not load; NULL for a NULL context.
+ * -2 (allocation), 21 (sealing failed, as for a low-order peer key); NULL
+ * for a NULL context. The tests run in that order, after the refusal of a
+ * context whose Vault did not load (the load's code; 16 without vault block).
+ * msg is read only after both allocations succeeded.
  */
 TARVPKI_EXPORT tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx,
                                                   const unsigned char *msg,
@@ -194,8 +197,9 @@ TARVPKI_EXPORT tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx,
  * 24-byte nonce with box_sk and peer_box_pk. Returns a new record owned by
  * the caller, error 0. NULL with error 23 (ciphertext NULL), 24 (len below 16
  * or above 4294967295), 25 (nonce NULL), -2 (allocation), 26 (does not
- * authenticate), or the load's code on a context whose Vault did not load;
- * NULL for a NULL context. The tests run in that order.
+ * authenticate; nothing of the plaintext stays); NULL for a NULL context.
+ * The tests run in that order, after the refusal of a context whose Vault
+ * did not load (the load's code; 16 without vault block).
  */
 TARVPKI_EXPORT tarvpki_decrypted *tarvpki_decrypt(tarvpki_ctx *ctx,
                                                   const unsigned char *ciphertext,

@@ -1,0 +1,114 @@
+#include "message/message.h"
+
+#include "context/context.h"
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace tarvpki;
+
+namespace {
+
+// The longest opened message: 2^32 - 17, so that its sealed form, one tag
+// longer, still fits in 32 bits (and in a 32-bit size_t).
+constexpr std::uint64_t longest_message = 4294967279u;
+constexpr std::uint64_t tag_size = crypto_box_MACBYTES;
+static_assert(longest_message + tag_size == 0xFFFFFFFFu);
+
+// Result records and their buffers are separate guarded allocations. Guarded
+// memory is not cleared: every field is written before it is read.
+template <typename Record>
+Record *allocate_record()
+{
+    return static_cast<Record *>(sodium_malloc(sizeof(Record)));
+}
+
+// Sets len and data (NULL when the allocation fails); true when data exists.
+template <typename Record>
+bool allocate_data(Record *record, std::uint64_t len)
+{
+    record->len = len;
+    record->data = static_cast<unsigned char *>(sodium_malloc(static_cast<std::size_t>(len)));
+    return record->data != nullptr;
+}
+
+template <typename Record>
+void destroy_record(Record *record)
+{
+    if (record == nullptr)
+        return;
+    if (record->data != nullptr)
+        sodium_free(record->data);
+    sodium_free(record);
+}
+
+template <typename Record>
+Record *fail(tarvpki_ctx *ctx, int code)
+{
+    ctx->error = static_cast<std::int8_t>(code);
+    return nullptr;
+}
+
+}  // namespace
+
+tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx, const unsigned char *msg, uint64_t len)
+{
+    using Record = tarvpki_encrypted;
+    if (ctx == nullptr || context_refused(ctx))
+        return nullptr;
+    if (msg == nullptr)
+        return fail<Record>(ctx, TARVPKI_E_NULL_MESSAGE);
+    if (len > longest_message)
+        return fail<Record>(ctx, TARVPKI_E_MESSAGE_TOO_LONG);
+    Record *record = allocate_record<Record>();
+    if (record == nullptr)
+        return fail<Record>(ctx, TARVPKI_E_NOMEM);
+    randombytes_buf(record->nonce, sizeof record->nonce);
+    if (!allocate_data(record, len + tag_size)) {
+        tarvpki_destroy_encrypted(record);
+        return fail<Record>(ctx, TARVPKI_E_NOMEM);
+    }
+    if (crypto_box_easy(record->data, msg, len, record->nonce, ctx->peer_box_pk, ctx->box_sk) != 0) {
+        tarvpki_destroy_encrypted(record);
+        return fail<Record>(ctx, TARVPKI_E_ENCRYPT);
+    }
+    ctx->error = TARVPKI_OK;
+    return record;
+}
+
+tarvpki_decrypted *tarvpki_decrypt(tarvpki_ctx *ctx, const unsigned char *ciphertext, uint64_t len,
+                                   const unsigned char *nonce)
+{
+    using Record = tarvpki_decrypted;
+    if (ctx == nullptr || context_refused(ctx))
+        return nullptr;
+    if (ciphertext == nullptr)
+        return fail<Record>(ctx, TARVPKI_E_NULL_CIPHERTEXT);
+    // A ciphertext shorter than the tag wraps round to a huge opened length
+    // and is refused by the same bound.
+    const std::uint64_t opened = len - tag_size;
+    if (opened > longest_message)
+        return fail<Record>(ctx, TARVPKI_E_BAD_CIPHERTEXT_LEN);
+    if (nonce == nullptr)
+        return fail<Record>(ctx, TARVPKI_E_NULL_NONCE);
+    Record *record = allocate_record<Record>();
+    if (record == nullptr)
+        return fail<Record>(ctx, TARVPKI_E_NOMEM);
+    if (!allocate_data(record, opened)) {
+        tarvpki_destroy_decrypted(record);
+        return fail<Record>(ctx, TARVPKI_E_NOMEM);
+    }
+    if (crypto_box_open_easy(record->data, ciphertext, len, nonce, ctx->peer_box_pk, ctx->box_sk) != 0) {
+        // sodium_free wipes the buffer: no plaintext of a forgery stays behind.
+        tarvpki_destroy_decrypted(record);
+        return fail<Record>(ctx, TARVPKI_E_DECRYPT);
+    }
+    ctx->error = TARVPKI_OK;
+    return record;
+}
+
+void tarvpki_destroy_encrypted(tarvpki_encrypted *rec) { destroy_record(rec); }
+
+void tarvpki_destroy_decrypted(tarvpki_decrypted *rec) { destroy_record(rec); }
