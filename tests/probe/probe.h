@@ -44,6 +44,7 @@ void emit(const Command &command, const std::string &fields);
 extern const std::vector<Entry> context_commands;
 extern const std::vector<Entry> fault_commands;
 extern const std::vector<Entry> file_commands;
+extern const std::vector<Entry> message_commands;
 extern const std::vector<Entry> compat_commands;
 
 }  // namespace probe
