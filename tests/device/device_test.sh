@@ -1,10 +1,11 @@
 #!/bin/bash
 # Runs tarvpki-device in a few configurations and checks what the command
 # inside sees, what the tool leaves behind, and its preloads.
-# Usage: device_test.sh TARVPKI_DEVICE DEVICE_PROBE
+# Usage: device_test.sh TARVPKI_DEVICE [EMULATOR...] DEVICE_PROBE
+# (a cross build starts its device_probe through the emulator)
 set -u
 device=$1
-probe=$2
+probe=("${@:2}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvpki-device-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -115,7 +116,7 @@ same "state read back" "$work/read-back" "vault"
 # The capability word: what getauxval(AT_HWCAP) gives inside, and errno.
 while IFS='|' read -r expected options; do
     # shellcheck disable=SC2086 # an option and its value are two words
-    "$device" $options -- "$probe" hwcap >"$work/hwcap" </dev/null
+    "$device" $options -- "${probe[@]}" hwcap >"$work/hwcap" </dev/null
     same "getauxval(AT_HWCAP) with '$options'" "$work/hwcap" "$expected"$'\n'
 done <<'CASES'
 0x7b8d7 0|
@@ -128,7 +129,7 @@ CASES
 # Syslog capture: the severity and the message without its header.
 crit="unable to load the Vault (open), No such file or directory"
 err="fail to get key"
-status "syslog run" 0 "$device" --syslog "$work/syslog" -- "$probe" syslog "$crit" "$err"
+status "syslog run" 0 "$device" --syslog "$work/syslog" -- "${probe[@]}" syslog "$crit" "$err"
 same "syslog capture" "$work/syslog" "2 $crit"$'\n'"3 $err"$'\n'
 
 # Exit status.
@@ -150,13 +151,13 @@ if [ "$got" = 42 ]; then pass; else fail "forwarded SIGTERM: exit $got, not 42";
 
 # The fault preload: the nth chmod fails with the given errno, others pass.
 touch "$work/target"
-"$device" --preload libtarvfault.so --env TARVFAULT=chmod:2:EIO -- "$probe" chmod "$work/target" 3 >"$work/chmod"
+"$device" --preload libtarvfault.so --env TARVFAULT=chmod:2:EIO -- "${probe[@]}" chmod "$work/target" 3 >"$work/chmod"
 same "TARVFAULT fails the 2nd chmod" "$work/chmod" $'chmod 0\nchmod -1 EIO\nchmod 0\n'
-"$device" --preload libtarvfault.so --env TARVFAULT=chmod:0:EPERM,chown:1:EIO -- "$probe" chmod "$work/target" 2 >"$work/chmod"
+"$device" --preload libtarvfault.so --env TARVFAULT=chmod:0:EPERM,chown:1:EIO -- "${probe[@]}" chmod "$work/target" 2 >"$work/chmod"
 same "TARVFAULT fails every chmod" "$work/chmod" $'chmod -1 EPERM\nchmod -1 EPERM\n'
 status "malformed TARVFAULT stops the program" 125 "$device" --preload libtarvfault.so \
-    --env TARVFAULT=chmod:1:NOPE -- "$probe" chmod "$work/target" 1
-"$device" --preload libtarvfault.so -- "$probe" faults "$work/target" >"$work/faults"
+    --env TARVFAULT=chmod:1:NOPE -- "${probe[@]}" chmod "$work/target" 1
+"$device" --preload libtarvfault.so -- "${probe[@]}" faults "$work/target" >"$work/faults"
 same "control API" "$work/faults" 'set unknown -1
 chmod 0
 chmod -1 EACCES

@@ -12,7 +12,10 @@ extra=$(printf '%s\n' "$exported" | grep -vxF "$allowed" || true)
 [ -z "$extra" ] || { echo "exported beyond the interface: $extra"; exit 1; }
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libtarvpki.so.6 ] || { echo "SONAME is '$soname'"; exit 1; }
-needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sed 's/\.so\..*//' | sort | tr '\n' ' ')
+# The C library's dynamic loader counts as libc: 32-bit Arm takes the stack
+# protector's guard from it.
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sed 's/\.so\..*//' |
+    grep -Evx 'ld|ld64|ld-linux.*' | sort | tr '\n' ' ')
 [ "$needed" = "libc libsodium libtarvsdk libuuid " ] || { echo "NEEDED: $needed"; exit 1; }
 readelf -d "$lib" | grep -q 'BIND_NOW' || { echo "not linked with -z now"; exit 1; }
 readelf -lW "$lib" | grep -q GNU_RELRO || { echo "no RELRO segment"; exit 1; }

@@ -507,12 +507,14 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::s
         if (name != "LD_PRELOAD")
             add(args, {"--setenv", name, value});
     }
-    add(args, {"--setenv", "LD_PRELOAD", preload});
+    add(args, {"--unsetenv", "LD_PRELOAD"});
     add(args, {"--json-status-fd", std::to_string(status_fd)});
 
     // A shell execs the command, so that a command that cannot be run ends
-    // with the shell's 126 or 127 rather than bubblewrap's 1.
-    add(args, {"--", "/bin/sh", "-c", "exec \"$0\" \"$@\""});
+    // with the shell's 126 or 127 rather than bubblewrap's 1. The preloads
+    // are the command's alone: the shell is a host program, which cannot load
+    // a cross build's preloads for the emulated target.
+    add(args, {"--", "/bin/sh", "-c", "export LD_PRELOAD=\"$0\"; exec \"$@\"", preload});
     args.insert(args.end(), options.command.begin(), options.command.end());
     return true;
 }

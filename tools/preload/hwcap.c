@@ -18,7 +18,9 @@ unsigned long getauxval(unsigned long type)
             errno = ENOENT;
             return 0;
         }
-        return strtoul(word, NULL, 16);
+        /* A word wider than unsigned long keeps its low bits (a 32-bit
+         * machine's whole word) instead of saturating as strtoul would. */
+        return (unsigned long)strtoull(word, NULL, 16);
     }
     unsigned long (*real)(unsigned long) =
         (unsigned long (*)(unsigned long))dlsym(RTLD_NEXT, "getauxval");
