@@ -155,6 +155,12 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv) c
         args.insert(args.end(), {"--env", variable});
     args.push_back("--");
     args.insert(args.end(), launcher().begin(), launcher().end());
+    // A memory checker (valgrind in CI) runs every program inside the device.
+    if (const char *checker = std::getenv("TARVPKI_TEST_WRAPPER")) {
+        std::istringstream words(checker);
+        for (std::string word; words >> word;)
+            args.push_back(word);
+    }
     args.insert(args.end(), argv.begin(), argv.end());
     return args;
 }

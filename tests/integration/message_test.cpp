@@ -68,7 +68,8 @@ Sealed peer_seal(const Peer &p, const Bytes &device_pk, const Bytes &message)
 Bytes message_of(std::size_t size)
 {
     Bytes m(size);
-    randombytes_buf(m.data(), m.size());
+    if (size != 0)
+        randombytes_buf(m.data(), m.size());
     return m;
 }
 
@@ -346,13 +347,17 @@ TEST(Messages, TwoGibibytesBeyondTheAddressSpaceLimitGiveNoMemory)
     Device device;
     device.with_fiu();
     enrolled_device(device, p);
+    // Without the limit the short buffers below would be read beyond their
+    // end, so ask first whether it can be applied here.
+    const auto limit = device.probe({"limit-as:256"});
+    ASSERT_EQ(limit.status, 0) << limit.err;
+    if (limit.line("limit-as")["applied"] == "0")
+        GTEST_SKIP() << "no address space limit under " << limit.line("limit-as")["reason"];
     const std::string nonce(48, '5'), tag(32, 'a');
     const auto run = device.probe({"init", "limit-as:256", count_maps, count_unmaps, "encrypt-len:2147483648",
                                    "decrypt:" + tag + ":" + nonce + ":2147483664", "calls:posix/mm/mmap",
                                    "calls:posix/mm/munmap", "clear", "encrypt:0102", "free"});
     ASSERT_EQ(run.status, 0) << run.err;
-    if (run.line("limit-as")["applied"] == "0")
-        GTEST_SKIP() << "no address space limit under " << run.line("limit-as")["reason"];
     ASSERT_EQ(run.line("limit-as")["applied"], "1");
     for (const char *verb : {"encrypt-len", "decrypt"}) {
         EXPECT_EQ(run.line(verb).number("rc"), 0) << verb;
