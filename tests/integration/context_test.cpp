@@ -178,3 +178,19 @@ TEST(Context, FailureToSetOwnerOrModeIsNotReported)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Context, FlushResetsTheErrorOfAFailedCallEvenWithNothingToWrite)
+{
+    Device device;
+    ASSERT_EQ(device.probe({"init", "free"}).status, 0);
+    const auto run = device.probe({vault, "init", "encrypt:-", "flush", vault, "free"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.line("encrypt").number("error"), TARVPKI_E_NULL_MESSAGE);
+    EXPECT_EQ(run.line("flush").number("rc"), 1);
+    EXPECT_EQ(run.line("flush").number("error"), 0);
+    EXPECT_EQ(run.line("file", 1)["mtime"], run.line("file", 0)["mtime"]) << "nothing was written";
+}
+
+}  // namespace
