@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -105,7 +106,7 @@ std::vector<std::string> cpuinfo_lines(const harness::Identity &id)
     return lines;
 }
 
-std::optional<Bytes> cpu_digest(const harness::Identity &id)
+std::optional<Bytes> cpu_digest(const harness::Identity &id, std::endian order)
 {
     if (!id.hwcap)
         return std::nullopt;
@@ -116,10 +117,14 @@ std::optional<Bytes> cpu_digest(const harness::Identity &id)
         for (const char *key : keys)
             if (line.find(key) != std::string::npos)
                 append(input, Bytes(line.begin(), line.end()));
+    // The word's four bytes as a machine of that byte order holds them.
     const auto word = static_cast<std::uint32_t>(*id.hwcap);
-    unsigned char native[4];
-    std::memcpy(native, &word, 4);
-    append(input, Bytes(native, native + 4));
+    Bytes bytes;
+    for (unsigned shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<unsigned char>(word >> shift));
+    if (order == std::endian::big)
+        std::reverse(bytes.begin(), bytes.end());
+    append(input, bytes);
     return blake2b(input, 16);
 }
 
@@ -137,7 +142,10 @@ std::optional<Bytes> key_of(const harness::Identity &id, const std::optional<Byt
 
 }  // namespace
 
-std::optional<Bytes> current_key(const harness::Identity &id) { return key_of(id, cpu_digest(id)); }
+std::optional<Bytes> current_key(const harness::Identity &id, std::endian order)
+{
+    return key_of(id, cpu_digest(id, order));
+}
 
 std::optional<Bytes> legacy_key(const harness::Identity &id)
 {

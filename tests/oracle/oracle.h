@@ -5,6 +5,7 @@
 
 #include "harness.h"
 
+#include <bit>
 #include <optional>
 
 namespace oracle {
@@ -12,8 +13,9 @@ namespace oracle {
 using harness::Bytes;
 
 // nullopt when the identifiers do not yield a key (a source is missing or
-// malformed).
-std::optional<Bytes> current_key(const harness::Identity &id);
+// malformed). The current key takes the capability word in a byte order:
+// that of this machine unless another is asked for.
+std::optional<Bytes> current_key(const harness::Identity &id, std::endian order = std::endian::native);
 std::optional<Bytes> legacy_key(const harness::Identity &id);
 std::optional<Bytes> nonce(const harness::Identity &id);
 
