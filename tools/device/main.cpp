@@ -522,7 +522,10 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::s
 // The number after "name": in bubblewrap's JSON status, if present.
 std::optional<long> status_field(std::string_view status, std::string_view name)
 {
-    const std::string key = "\"" + std::string(name) + "\"";
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string.
+    std::string key = "\"";
+    key.append(name).push_back('"');
     std::size_t at = status.find(key);
     if (at == std::string_view::npos)
         return std::nullopt;
