@@ -28,19 +28,17 @@ private:
     std::array<unsigned char, record_size> bytes_{};
 };
 
-// Only a file that is certainly missing counts as absent; anything else (a
-// folder that cannot be searched, say) is left to the library to report.
-bool vault_absent()
+}  // namespace
+
+bool path_absent(const char *path)
 {
     struct stat st {};
-    return ::stat(vault_file, &st) != 0 && errno == ENOENT;
+    return ::stat(path, &st) != 0 && errno == ENOENT;
 }
-
-}  // namespace
 
 VaultState vault_state()
 {
-    if (vault_absent())
+    if (path_absent(vault_file))
         return VaultState::absent;
     if (tarvpki_compat_is_new_vault() == 1)
         return VaultState::current;
@@ -49,9 +47,24 @@ VaultState vault_state()
                                                                                : VaultState::unreadable;
 }
 
+Check check_vault()
+{
+    switch (vault_state()) {
+    case VaultState::absent:
+        return {0, "no Vault file: nothing to migrate"};
+    case VaultState::current:
+        return {0, "the Vault is under the current key derivation"};
+    case VaultState::legacy:
+        return {1, "the Vault is under the legacy key derivation: it needs migrating"};
+    case VaultState::unreadable:
+        break;
+    }
+    return {2, "the Vault opens under neither the current nor the legacy key derivation"};
+}
+
 Migration migrate_vault()
 {
-    if (vault_absent())
+    if (path_absent(vault_file))
         return {true, "no Vault file at /.system_info/Sone.9: nothing to migrate"};
     if (tarvpki_compat_is_new_vault() == 1)
         return {true, "the Vault is already under the current key derivation"};

@@ -1,12 +1,17 @@
-// The Vault migration as the project's commands run it: tarvpki-migrate
-// today, the tarvpki command's migrate subcommand later. Built on the public
-// header only.
+// The Vault migration as the project's commands run it: tarvpki-migrate and
+// the tarvpki command's migrate subcommand. Built on the public header only.
 #pragma once
 
 namespace tarvpki_tools {
 
 // Where the Vault file of the device lies.
 inline constexpr const char *vault_file = "/.system_info/Sone.9";
+// Where a Vault that tarvpki_init could not trust was set aside.
+inline constexpr const char *set_aside_file = "/.system_info/Sone.8";
+
+// True only when the file is certainly missing (stat fails with ENOENT);
+// anything else, a folder that cannot be searched say, counts as present.
+bool path_absent(const char *path);
 
 // What the Vault file is, found without changing it.
 enum class VaultState {
@@ -25,6 +30,14 @@ struct Migration {
     bool ok;              // the Vault is current now, or there is none
     const char *message;  // one line for the user: what was done or what failed
 };
+
+// What `--check` reports: the exit status (0 current or absent, 1 needs
+// migrating, 2 opens under neither) and one line saying so. Changes nothing.
+struct Check {
+    int status;
+    const char *message;
+};
+Check check_vault();
 
 // Runs the migration in the library's order: is_new_vault, and only when
 // that gives 0, vault_open, legacy_vault_load into a 496-byte buffer,

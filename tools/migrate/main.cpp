@@ -40,21 +40,9 @@ constexpr const char *help_text =
 
 int check()
 {
-    switch (tarvpki_tools::vault_state()) {
-    case tarvpki_tools::VaultState::absent:
-        std::puts("no Vault file: nothing to migrate");
-        return 0;
-    case tarvpki_tools::VaultState::current:
-        std::puts("the Vault is under the current key derivation");
-        return 0;
-    case tarvpki_tools::VaultState::legacy:
-        std::puts("the Vault is under the legacy key derivation: it needs migrating");
-        return 1;
-    case tarvpki_tools::VaultState::unreadable:
-        break;
-    }
-    std::puts("the Vault opens under neither the current nor the legacy key derivation");
-    return 2;
+    const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
+    std::puts(outcome.message);
+    return outcome.status;
 }
 
 int migrate()

@@ -1,0 +1,325 @@
+#include "cli.h"
+
+#include "errors.h"
+
+#include <tarvpki.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvpki_cli {
+namespace {
+
+constexpr std::size_t length_size = 4;
+
+// Z85 characters of n bytes.
+constexpr std::size_t z85_chars(std::size_t bytes) { return bytes / 4 * 5; }
+
+bool write_all(int fd, std::span<const unsigned char> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool read_all(int fd, Bytes &out)
+{
+    std::array<unsigned char, 65536> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    }
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void FreeDeleter::operator()(void *p) const { std::free(p); }
+
+bool Args::has(const char *name) const { return value(name) != nullptr; }
+
+const std::string *Args::value(const char *name) const
+{
+    for (const auto &[option, text] : options)
+        if (option == name)
+            return &text;
+    return nullptr;
+}
+
+int fail(const Args &args, int status, const std::string &message)
+{
+    std::fflush(stdout);  // what was printed comes first, also into a shared pipe
+    std::fprintf(stderr, "tarvpki %s: %s\n", args.command.c_str(), message.c_str());
+    return status;
+}
+
+int fail_code(const Args &args, int status, int code, const std::string &detail)
+{
+    std::string message = tarvpki_tools::describe_error(code);
+    if (!detail.empty())
+        message += ": " + detail;
+    return fail(args, status, message);
+}
+
+std::optional<Args> parse_args(const std::string &command, std::span<char *const> argv,
+                               std::initializer_list<Option> options, std::size_t min_positional,
+                               std::size_t max_positional)
+{
+    Args args{command, {}, {}};
+    const std::string see = " (see tarvpki " + command + " --help)";
+    bool options_done = false;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string word = argv[i];
+        if (options_done || word == "-" || !word.starts_with("-")) {
+            args.positional.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_done = true;
+            continue;
+        }
+        const Option *known = nullptr;
+        for (const Option &option : options)
+            if (word == option.name)
+                known = &option;
+        if (known == nullptr) {
+            fail(args, exit_usage, "unknown option " + word + see);
+            return std::nullopt;
+        }
+        if (args.has(known->name)) {
+            fail(args, exit_usage, word + " given twice" + see);
+            return std::nullopt;
+        }
+        std::string value;
+        if (known->takes_value) {
+            if (i + 1 == argv.size()) {
+                fail(args, exit_usage, word + " needs a value" + see);
+                return std::nullopt;
+            }
+            value = argv[++i];
+        }
+        args.options.emplace_back(word, value);
+    }
+    if (args.positional.size() < min_positional || args.positional.size() > max_positional) {
+        fail(args, exit_usage, "wrong number of arguments" + see);
+        return std::nullopt;
+    }
+    return args;
+}
+
+std::optional<Bytes> read_input(const Args &args)
+{
+    Bytes input;
+    if (args.positional.empty() || args.positional.front() == "-") {
+        if (!read_all(STDIN_FILENO, input)) {
+            fail(args, exit_failed, std::string("cannot read standard input: ") + std::strerror(errno));
+            return std::nullopt;
+        }
+        return input;
+    }
+    const std::string &path = args.positional.front();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(args, exit_failed, "cannot open " + path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    const bool read = read_all(fd, input);
+    const int saved = errno;
+    ::close(fd);
+    if (!read) {
+        fail(args, exit_failed, "cannot read " + path + ": " + std::strerror(saved));
+        return std::nullopt;
+    }
+    return input;
+}
+
+bool write_output(const Args &args, std::span<const unsigned char> bytes)
+{
+    const std::string *path = args.value("-o");
+    if (path == nullptr) {
+        if (!write_all(STDOUT_FILENO, bytes)) {
+            fail(args, exit_failed, std::string("cannot write standard output: ") + std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail(args, exit_failed, "cannot create " + *path + ": " + std::strerror(errno));
+        return false;
+    }
+    const bool written = write_all(fd, bytes);
+    const int saved = errno;
+    if (::close(fd) != 0 || !written) {
+        fail(args, exit_failed, "cannot write " + *path + ": " + std::strerror(written ? errno : saved));
+        return false;
+    }
+    return true;
+}
+
+std::string z85(std::span<const unsigned char> bytes)
+{
+    const std::unique_ptr<char, FreeDeleter> text(Z85_encode(bytes.data(), bytes.size()));
+    if (!text)
+        std::abort();  // only for a length not a multiple of 4, or no memory
+    return text.get();
+}
+
+std::optional<Bytes> z85_strict(const std::string &text)
+{
+    if (text.size() % 5 != 0 || text.find('\0') != std::string::npos)
+        return std::nullopt;
+    const std::unique_ptr<unsigned char, FreeDeleter> decoded(Z85_decode(text.c_str()));
+    if (!decoded)
+        return std::nullopt;
+    Bytes bytes(decoded.get(), decoded.get() + text.size() / 5 * 4);
+    if (z85(bytes) != text)
+        return std::nullopt;
+    return bytes;
+}
+
+std::string hex(std::span<const unsigned char> bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &text)
+{
+    std::array<unsigned char, key_size> key{};
+    if (text.size() == z85_chars(key_size)) {
+        const auto bytes = z85_strict(text);
+        if (!bytes)
+            return std::nullopt;
+        std::copy(bytes->begin(), bytes->end(), key.begin());
+        return key;
+    }
+    if (text.size() != 2 * key_size)
+        return std::nullopt;
+    for (std::size_t i = 0; i < key_size; ++i) {
+        const int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        key[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return key;
+}
+
+Bytes format_container(const Container &container, bool text)
+{
+    if (!text) {
+        Bytes bytes(container.nonce.begin(), container.nonce.end());
+        bytes.insert(bytes.end(), container.data.begin(), container.data.end());
+        return bytes;
+    }
+    const auto length = static_cast<std::uint32_t>(container.data.size());
+    const std::array<unsigned char, length_size> length_bytes = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    Bytes padded = container.data;
+    padded.resize((padded.size() + 3) / 4 * 4, 0);
+    const std::string line = z85(length_bytes) + z85(container.nonce) + z85(padded) + "\n";
+    return Bytes(line.begin(), line.end());
+}
+
+std::optional<Container> parse_container(const Args &args, const Bytes &input, bool text)
+{
+    const std::string too_short = "the container is cut short: it needs the 24-byte nonce and at least the 16-byte tag";
+    Container container;
+    if (!text) {
+        if (input.size() < nonce_size + tag_size) {
+            fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
+            return std::nullopt;
+        }
+        std::copy(input.begin(), input.begin() + nonce_size, container.nonce.begin());
+        container.data.assign(input.begin() + nonce_size, input.end());
+        return container;
+    }
+    const std::string line = without_newline(input);
+    const std::size_t head = z85_chars(length_size) + z85_chars(nonce_size);
+    if (line.size() < head) {
+        fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
+        return std::nullopt;
+    }
+    const auto length_bytes = z85_strict(line.substr(0, z85_chars(length_size)));
+    const auto nonce = z85_strict(line.substr(z85_chars(length_size), z85_chars(nonce_size)));
+    const auto padded = z85_strict(line.substr(head));
+    if (!length_bytes || !nonce || !padded) {
+        fail(args, exit_data, "the container text is not Z85 of the form tarvpki seal --z85 writes");
+        return std::nullopt;
+    }
+    const std::uint64_t length = std::uint64_t{(*length_bytes)[0]} << 24 | std::uint64_t{(*length_bytes)[1]} << 16 |
+                                 std::uint64_t{(*length_bytes)[2]} << 8 | (*length_bytes)[3];
+    if (length < tag_size) {
+        fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
+        return std::nullopt;
+    }
+    if ((length + 3) / 4 * 4 != padded->size() ||
+        std::any_of(padded->begin() + static_cast<std::ptrdiff_t>(length), padded->end(),
+                    [](unsigned char b) { return b != 0; })) {
+        fail(args, exit_data,
+             "the container text says " + std::to_string(length) + " bytes of data but holds " +
+                 std::to_string(padded->size()) + " (cut short, or not padded with zero bytes)");
+        return std::nullopt;
+    }
+    std::copy(nonce->begin(), nonce->end(), container.nonce.begin());
+    container.data.assign(padded->begin(), padded->begin() + static_cast<std::ptrdiff_t>(length));
+    return container;
+}
+
+int read_container(const Args &args, Container &container)
+{
+    const auto input = read_input(args);
+    if (!input)
+        return exit_failed;
+    auto parsed = parse_container(args, *input, args.has("--z85"));
+    if (!parsed)
+        return exit_data;
+    container = std::move(*parsed);
+    return exit_ok;
+}
+
+std::string without_newline(const Bytes &input)
+{
+    std::string text(input.begin(), input.end());
+    if (text.ends_with('\n'))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace tarvpki_cli

@@ -1,0 +1,348 @@
+// The subcommands on the device's Vault: status, activate, deactivate, seal,
+// open, migrate and reset. Each validates everything it was given before the
+// Vault is looked at, and opens it only through open_vault.
+#include "commands.h"
+#include "vault_access.h"
+
+#include "errors.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+namespace tarvpki_cli {
+namespace {
+
+using tarvpki_tools::VaultState;
+
+struct RecordDeleter {
+    void operator()(tarvpki_encrypted *rec) const { tarvpki_destroy_encrypted(rec); }
+    void operator()(tarvpki_decrypted *rec) const { tarvpki_destroy_decrypted(rec); }
+};
+
+const char *state_name(VaultState state)
+{
+    switch (state) {
+    case VaultState::absent:
+        return "absent";
+    case VaultState::current:
+        return "current";
+    case VaultState::legacy:
+        return "legacy";
+    case VaultState::unreadable:
+        break;
+    }
+    return "unreadable";
+}
+
+// A printf format for the Vault's path.
+const char *state_words(VaultState state)
+{
+    switch (state) {
+    case VaultState::absent:
+        return "none yet at %s (tarvpki activate creates it)\n";
+    case VaultState::current:
+        return "%s, opens under the current key derivation\n";
+    case VaultState::legacy:
+        return "%s, opens under the legacy key derivation: run tarvpki migrate\n";
+    case VaultState::unreadable:
+        break;
+    }
+    return "%s, opens under neither key derivation of this device: see tarvpki recover\n";
+}
+
+// What status shows; the key fields only for a Vault that was opened.
+struct Report {
+    VaultState state = VaultState::absent;
+    bool set_aside = false;
+    int load_error = 0;  // a code of a Vault that did not load
+    const tarvpki_ctx *ctx = nullptr;
+    bool hex = false;
+};
+
+std::string uuid_text(const unsigned char uuid[16])
+{
+    char text[37];
+    uuid_unparse_lower(uuid, text);
+    return text;
+}
+
+std::string key_text(const Report &report, const unsigned char *key)
+{
+    const std::span<const unsigned char> bytes(key, key_size);
+    return report.hex ? hex(bytes) : z85(bytes);
+}
+
+struct Field {
+    const char *name;
+    const unsigned char *key;
+};
+
+// The public keys status shows: the device's always, the peer's once activated.
+std::vector<Field> public_keys(const tarvpki_ctx *ctx, bool activated)
+{
+    std::vector<Field> keys = {{"box_pk", ctx->box_pk}, {"sign_pk", ctx->sign_pk}};
+    if (activated)
+        keys.insert(keys.end(), {{"peer_box_pk", ctx->peer_box_pk}, {"peer_sign_pk", ctx->peer_sign_pk}});
+    return keys;
+}
+
+void print_text(const Report &r)
+{
+    std::fputs("vault:        ", stdout);
+    std::printf(state_words(r.state), tarvpki_tools::vault_file);
+    std::printf("set aside:    %s\n", r.set_aside ? "a Vault waits at /.system_info/Sone.8 (see tarvpki recover)" : "none");
+    if (r.load_error != 0)
+        std::printf("load failed:  %s\n", tarvpki_tools::describe_error(r.load_error).c_str());
+    if (r.ctx == nullptr)
+        return;
+    const bool activated = tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
+    std::printf("activated:    %s\n", activated ? "yes" : "no");
+    if (activated)
+        std::printf("uuid:         %s\n", uuid_text(r.ctx->uuid).c_str());
+    for (const Field &field : public_keys(r.ctx, activated))
+        std::printf("%-13s %s\n", (std::string(field.name) + ":").c_str(), key_text(r, field.key).c_str());
+}
+
+void print_json(const Report &r)
+{
+    std::printf("{\"vault\": \"%s\", \"path\": \"%s\", \"set_aside\": %s", state_name(r.state), tarvpki_tools::vault_file,
+                r.set_aside ? "true" : "false");
+    if (r.load_error != 0) {
+        const tarvpki_tools::ErrorCode *code = tarvpki_tools::find_error(r.load_error);
+        std::printf(", \"error\": {\"code\": %d, \"name\": \"%s\", \"meaning\": \"%s\"}", r.load_error,
+                    code ? code->name : "unknown", code ? code->meaning : "unknown code");
+    }
+    if (r.ctx != nullptr) {
+        const bool activated = tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
+        std::printf(", \"activated\": %s, \"uuid\": ", activated ? "true" : "false");
+        std::printf(activated ? "\"%s\"" : "null", uuid_text(r.ctx->uuid).c_str());
+        std::printf(", \"encoding\": \"%s\"", r.hex ? "hex" : "z85");
+        for (const Field &field : public_keys(r.ctx, activated))
+            std::printf(", \"%s\": \"%s\"", field.name, key_text(r, field.key).c_str());
+    }
+    std::printf("}\n");
+}
+
+void print_report(const Args &args, const Report &report)
+{
+    Report shown = report;
+    shown.hex = args.has("--hex");
+    if (args.has("--json"))
+        print_json(shown);
+    else
+        print_text(shown);
+}
+
+Report opened_report(const tarvpki_ctx *ctx)
+{
+    Report report;
+    report.state = VaultState::current;
+    report.set_aside = !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file);
+    report.ctx = ctx;
+    return report;
+}
+
+// Writes the context's changes; the failure's code on stderr.
+int flush(const Args &args, Context &context)
+{
+    if (tarvpki_flush(context.get()) != 1)
+        return fail_code(args, exit_failed, context->error, "the Vault was not written");
+    return exit_ok;
+}
+
+// The device's context for sealing and opening: the Vault exists, opens and
+// is activated. Without a Vault nothing is created: a new one could not be
+// activated.
+int open_activated(const Args &args, Context &context)
+{
+    const VaultState state = tarvpki_tools::vault_state();
+    if (state == VaultState::absent)
+        return fail(args, exit_failed, "the device is not activated: it has no Vault yet (see tarvpki activate)");
+    if (const int status = open_vault(args, state, context); status != exit_ok)
+        return status;
+    if (tarvpki_activated(context.get()) != 1)
+        return fail(args, exit_failed, "the device is not activated (see tarvpki activate)");
+    return exit_ok;
+}
+
+}  // namespace
+
+int refuse_vault(const Args &args, VaultState state)
+{
+    if (state == VaultState::legacy)
+        return fail(args, exit_vault,
+                    "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)");
+    // A file that cannot even be read is the library's VAULT_E_OPEN.
+    const int fd = ::open(tarvpki_tools::vault_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_code(args, exit_vault, VAULT_E_OPEN, std::strerror(errno));
+    ::close(fd);
+    return fail(args, exit_vault,
+                "the Vault opens under neither key derivation of this device (sealed on other hardware, "
+                "damaged, or the device's identifiers cannot be read): see tarvpki recover (nothing was changed)");
+}
+
+int open_vault(const Args &args, VaultState state, Context &context)
+{
+    if (state != VaultState::absent && state != VaultState::current)
+        return refuse_vault(args, state);
+    context.reset(tarvpki_init());
+    if (context.get() == nullptr)
+        return fail(args, exit_failed, "libsodium cannot be initialised or memory cannot be allocated");
+    if (context->error != TARVPKI_OK)
+        return fail_code(args, exit_failed, context->error, "the Vault was not loaded and is left as it is");
+    if (state == VaultState::absent)
+        std::printf("created a new Vault at %s\n", tarvpki_tools::vault_file);
+    return exit_ok;
+}
+
+int run_status(const Args &args)
+{
+    Report report;
+    report.state = tarvpki_tools::vault_state();
+    report.set_aside = !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file);
+    if (report.state == VaultState::absent) {
+        print_report(args, report);
+        return exit_ok;
+    }
+    if (report.state != VaultState::current) {
+        print_report(args, report);
+        return refuse_vault(args, report.state);
+    }
+    Context context;
+    context.reset(tarvpki_init());
+    if (context.get() == nullptr)
+        return fail(args, exit_failed, "libsodium cannot be initialised or memory cannot be allocated");
+    if (context->error != TARVPKI_OK) {
+        report.load_error = context->error;
+        print_report(args, report);
+        return fail_code(args, exit_failed, context->error, "the Vault was not loaded and is left as it is");
+    }
+    report.ctx = context.get();
+    print_report(args, report);
+    return exit_ok;
+}
+
+int run_activate(const Args &args)
+{
+    const std::string &uuid = args.positional[0];
+    uuid_t parsed;
+    if (uuid_parse(uuid.c_str(), parsed) != 0)
+        return fail_code(args, exit_data, TARVPKI_E_BAD_UUID, "'" + uuid + "'");
+    if (uuid_is_null(parsed))
+        return fail(args, exit_data, "the nil UUID enrolls nothing: give the enrollment's UUID");
+    const auto box_pk = parse_key(args.positional[1]);
+    const auto sign_pk = parse_key(args.positional[2]);
+    if (!box_pk || !sign_pk)
+        return fail(args, exit_data,
+                    std::string(box_pk ? "PEER_SIGN_PK" : "PEER_BOX_PK") +
+                        " is neither 40 characters of Z85 nor 64 of hex");
+
+    Context context;
+    if (const int status = open_vault(args, tarvpki_tools::vault_state(), context); status != exit_ok)
+        return status;
+    if (tarvpki_activate(context.get(), uuid.c_str(), box_pk->data(), sign_pk->data()) != 1) {
+        const std::string hint = context->error == TARVPKI_E_ALREADY_ACTIVATED ? "run tarvpki deactivate first" : "";
+        return fail_code(args, exit_failed, context->error, hint);
+    }
+    if (const int status = flush(args, context); status != exit_ok)
+        return status;
+    print_report(args, opened_report(context.get()));
+    return exit_ok;
+}
+
+int run_deactivate(const Args &args)
+{
+    const VaultState state = tarvpki_tools::vault_state();
+    if (state == VaultState::absent) {
+        std::puts("the device has no Vault yet: it is not activated");
+        return exit_ok;
+    }
+    Context context;
+    if (const int status = open_vault(args, state, context); status != exit_ok)
+        return status;
+    tarvpki_deactivate(context.get());
+    if (const int status = flush(args, context); status != exit_ok)
+        return status;
+    print_report(args, opened_report(context.get()));
+    return exit_ok;
+}
+
+int run_seal(const Args &args)
+{
+    const auto message = read_input(args);
+    if (!message)
+        return exit_failed;
+    Context context;
+    if (const int status = open_activated(args, context); status != exit_ok)
+        return status;
+    const std::unique_ptr<tarvpki_encrypted, RecordDeleter> sealed(
+        tarvpki_encrypt(context.get(), message->data(), message->size()));
+    if (!sealed)
+        return fail_code(args, exit_failed, context->error);
+    Container container;
+    std::copy(std::begin(sealed->nonce), std::end(sealed->nonce), container.nonce.begin());
+    container.data.assign(sealed->data, sealed->data + sealed->len);
+    return write_output(args, format_container(container, args.has("--z85"))) ? exit_ok : exit_failed;
+}
+
+int run_open(const Args &args)
+{
+    Container container;
+    if (const int status = read_container(args, container); status != exit_ok)
+        return status;
+    Context context;
+    if (const int status = open_activated(args, context); status != exit_ok)
+        return status;
+    const std::unique_ptr<tarvpki_decrypted, RecordDeleter> opened(
+        tarvpki_decrypt(context.get(), container.data.data(), container.data.size(), container.nonce.data()));
+    if (!opened)
+        return fail_code(args, exit_failed, context->error);
+    return write_output(args, std::span<const unsigned char>(opened->data, opened->len)) ? exit_ok : exit_failed;
+}
+
+int run_migrate(const Args &args)
+{
+    if (args.has("--check")) {
+        const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
+        std::puts(outcome.message);
+        return outcome.status;
+    }
+    const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
+    if (!outcome.ok)
+        return fail(args, exit_failed, outcome.message);
+    std::puts(outcome.message);
+    return exit_ok;
+}
+
+int run_reset(const Args &args)
+{
+    if (!args.has("--yes"))
+        return fail(args, exit_usage,
+                    "reset sets the Vault aside and starts a fresh one with new keys: confirm with --yes");
+    if (!tarvpki_tools::path_absent(tarvpki_tools::set_aside_file))
+        return fail(args, exit_vault,
+                    "a set-aside Vault already waits at /.system_info/Sone.8 and would be lost: "
+                    "see tarvpki recover, or move it away first");
+    if (!tarvpki_tools::path_absent(tarvpki_tools::vault_file)) {
+        // As tarvpki_init sets an untrusted Vault aside.
+        if (std::rename(tarvpki_tools::vault_file, tarvpki_tools::set_aside_file) != 0)
+            return fail(args, exit_failed, std::string("cannot set the Vault aside: ") + std::strerror(errno));
+        std::printf("set the Vault aside as %s\n", tarvpki_tools::set_aside_file);
+    }
+    Context context;
+    if (const int status = open_vault(args, VaultState::absent, context); status != exit_ok)
+        return status;
+    if (const int status = flush(args, context); status != exit_ok)
+        return status;
+    print_report(args, opened_report(context.get()));
+    return exit_ok;
+}
+
+}  // namespace tarvpki_cli

@@ -1,0 +1,251 @@
+// tarvpki: the device's Vault from the command line, for firmware engineers,
+// enrollment scripts and support staff. Built on the library's public header.
+#include "commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <syslog.h>
+
+namespace {
+
+using namespace tarvpki_cli;
+
+constexpr const char *program_help =
+    "Usage: tarvpki COMMAND [ARG...]\n"
+    "       tarvpki COMMAND --help\n"
+    "\n"
+    "Uses the device's Vault, /.system_info/Sone.9: the encrypted file that holds\n"
+    "the device's key pairs, its device secret and, once activated, the enrollment\n"
+    "with a peer. The Vault opens only on the device that wrote it.\n"
+    "\n"
+    "The device's Vault:\n"
+    "  status                    what the Vault holds: state, enrollment, public keys\n"
+    "  activate UUID BOX SIGN    enroll the device with a peer's two public keys\n"
+    "  deactivate                drop the enrollment (the peer's keys stay)\n"
+    "  seal [FILE]               seal a message for the enrolled peer\n"
+    "  open [FILE]               open a message the peer sealed for this device\n"
+    "  migrate [--check]         move a Vault from the legacy key derivation\n"
+    "  recover [--force]         bring back a Vault that was set aside to Sone.8\n"
+    "  reset --yes               set the Vault aside and start a fresh one\n"
+    "\n"
+    "Without the Vault:\n"
+    "  peer keygen FILE          make a peer's key pairs, for scripts and tests\n"
+    "  peer seal|open ...        the peer's side of sealed messages\n"
+    "  z85 encode|decode         the library's Z85 codec on standard input\n"
+    "\n"
+    "First, do no harm: every command checks its arguments and input before it\n"
+    "touches the Vault, and none opens a Vault that does not open under the\n"
+    "current key derivation (opening it would set it aside): such a Vault is\n"
+    "reported, pointing to migrate or recover. status never creates a Vault;\n"
+    "activate creates one on first use. No command prints a secret key or the\n"
+    "device secret.\n"
+    "\n"
+    "Public keys are 40 characters of Z85 (the usual text for them) or 64 of hex.\n"
+    "\n"
+    "Exit status: 0 success; 1 the operation failed; 2 the Vault's state stops\n"
+    "the command (run migrate, or see recover); 64 the command line is wrong;\n"
+    "65 an argument or the input is malformed. A failure prints one line on\n"
+    "stderr, naming the library's code where there is one, as in\n"
+    "  tarvpki activate: TARVPKI_E_BAD_UUID (13): the UUID text does not parse\n"
+    "\n"
+    "See tarvpki(1) and tarvpki-migrate(8).\n";
+
+constexpr const char *peer_help =
+    "Usage: tarvpki peer keygen FILE\n"
+    "       tarvpki peer seal --key FILE --to DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
+    "       tarvpki peer open --key FILE --from DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
+    "\n"
+    "The peer's side of an enrollment, for enrollment scripts and tests. These\n"
+    "commands use libsodium directly and never touch the device's Vault.\n"
+    "See tarvpki peer keygen --help, and so on.\n";
+
+constexpr const char *z85_help =
+    "Usage: tarvpki z85 encode [-o OUT] [IN]\n"
+    "       tarvpki z85 decode [-o OUT] [IN]\n"
+    "\n"
+    "The library's Z85 codec on standard input (or the file IN). See\n"
+    "tarvpki z85 encode --help and tarvpki z85 decode --help.\n";
+
+struct Command {
+    const char *name;  // one or two words
+    int (*run)(const Args &);
+    std::initializer_list<Option> options;
+    std::size_t min_positional, max_positional;
+    const char *help;
+};
+
+constexpr Option json{"--json", false}, hex{"--hex", false}, z85_text{"--z85", false}, out{"-o", true},
+    key{"--key", true}, to{"--to", true}, from{"--from", true}, force{"--force", false}, yes{"--yes", false},
+    check{"--check", false};
+
+const Command commands[] = {
+    {"status", run_status, {json, hex}, 0, 0,
+     "Usage: tarvpki status [--hex] [--json]\n"
+     "\n"
+     "Shows the device's Vault without changing it: whether it exists and under\n"
+     "which key derivation it opens, whether a set-aside Vault waits at\n"
+     "/.system_info/Sone.8 (see tarvpki recover), whether the device is activated,\n"
+     "the enrollment UUID, the device's box_pk and sign_pk and, once activated,\n"
+     "the peer's two public keys. Never a secret key, never the device secret.\n"
+     "With no Vault it says so and creates none. A Vault that does not open under\n"
+     "the current key derivation is reported and left where it is (exit 2).\n"
+     "\n"
+     "Options:\n"
+     "  --hex    keys in hex instead of Z85\n"
+     "  --json   the whole as one JSON object\n"},
+    {"activate", run_activate, {hex}, 3, 3,
+     "Usage: tarvpki activate [--hex] UUID PEER_BOX_PK PEER_SIGN_PK\n"
+     "\n"
+     "Enrolls the device with a peer: records the enrollment UUID (36 characters,\n"
+     "as in 3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5) and the peer's crypto_box and\n"
+     "signing public keys (40 characters of Z85 or 64 of hex each), writes the\n"
+     "Vault and prints the new state. Creates the Vault on first use. An activated\n"
+     "device is refused with TARVPKI_E_ALREADY_ACTIVATED: deactivate it first.\n"
+     "tarvpki peer keygen prints two keys ready for this command.\n"
+     "\n"
+     "Options:\n"
+     "  --hex    show keys in hex instead of Z85\n"},
+    {"deactivate", run_deactivate, {hex}, 0, 0,
+     "Usage: tarvpki deactivate [--hex]\n"
+     "\n"
+     "Drops the enrollment UUID, writes the Vault and prints the new state. The\n"
+     "peer's keys stay in the Vault until the next activation. With no Vault\n"
+     "there is nothing to drop, and none is created.\n"},
+    {"seal", run_seal, {z85_text, out}, 0, 1,
+     "Usage: tarvpki seal [--z85] [-o OUT] [IN]\n"
+     "\n"
+     "Seals the file IN (standard input without it, or with -) for the enrolled\n"
+     "peer with crypto_box under a fresh nonce. The container is the 24-byte nonce\n"
+     "followed by the sealed data (16-byte tag, then the encrypted message).\n"
+     "Refused on a device that is not activated.\n"
+     "\n"
+     "Options:\n"
+     "  --z85    write the container as one line of text for pasting: the Z85 of\n"
+     "           the data's 4-byte big-endian length, of the nonce, and of the data\n"
+     "           with zero bytes appended up to a multiple of 4\n"
+     "  -o OUT   write to the file OUT (mode 0600) instead of standard output\n"},
+    {"open", run_open, {z85_text, out}, 0, 1,
+     "Usage: tarvpki open [--z85] [-o OUT] [IN]\n"
+     "\n"
+     "Opens a container that the enrolled peer sealed for this device (the file IN,\n"
+     "or standard input) and writes the message. A truncated or malformed container\n"
+     "is refused before the Vault is opened; one that does not authenticate gives\n"
+     "TARVPKI_E_DECRYPT. Refused on a device that is not activated.\n"
+     "\n"
+     "Options:\n"
+     "  --z85    the container is the text form that seal --z85 writes\n"
+     "  -o OUT   write the message to the file OUT (mode 0600)\n"},
+    {"migrate", run_migrate, {check}, 0, 0,
+     "Usage: tarvpki migrate [--check]\n"
+     "\n"
+     "The same as tarvpki-migrate: moves a Vault written under the legacy key\n"
+     "derivation to the current one with the same keys and enrollment, replacing\n"
+     "the file atomically. Run it before the first program that opens the Vault\n"
+     "after the upgrade. A current Vault, or none, is left as it is.\n"
+     "\n"
+     "Options:\n"
+     "  --check  change nothing; exit 0 when the Vault is current or absent, 1 when\n"
+     "           it needs migrating, 2 when it opens under neither derivation\n"},
+    {"recover", run_recover, {force}, 0, 0,
+     "Usage: tarvpki recover [--force]\n"
+     "\n"
+     "Brings back a Vault that was set aside to /.system_info/Sone.8, as happens\n"
+     "when a program opened a legacy Vault before it was migrated, or after a\n"
+     "passing read error. The current Vault is kept as Sone.9.replaced, Sone.8 is\n"
+     "moved back into place and migrated if it opens under the legacy derivation.\n"
+     "If it opens under neither derivation of this device, every file is put back\n"
+     "as it was. Only renames: a crash at any step leaves every Vault file whole.\n"
+     "\n"
+     "Refused while the current Vault is activated, when it does not open to tell,\n"
+     "or when Sone.9.replaced is taken, unless --force.\n"
+     "\n"
+     "Options:\n"
+     "  --force  replace the current Vault even so (and overwrite Sone.9.replaced)\n"},
+    {"reset", run_reset, {yes, hex}, 0, 0,
+     "Usage: tarvpki reset --yes [--hex]\n"
+     "\n"
+     "Sets the Vault aside to /.system_info/Sone.8, as the library does with a\n"
+     "Vault it cannot trust, and starts a fresh one with new keys, not activated.\n"
+     "The only command that goes past a Vault that does not open. Refused when a\n"
+     "set-aside Vault already waits at Sone.8 (it would be lost).\n"},
+    {"peer keygen", run_peer_keygen, {}, 1, 1,
+     "Usage: tarvpki peer keygen FILE\n"
+     "\n"
+     "Makes a peer's crypto_box and signing key pairs and writes them to the new\n"
+     "file FILE (mode 0600; an existing file is never overwritten), one line\n"
+     "\"name: value\" each for box_pk, box_sk, sign_pk and sign_sk, values in Z85.\n"
+     "Prints the two public keys on one line, ready for tarvpki activate.\n"},
+    {"peer seal", run_peer_seal, {key, to, z85_text, out}, 0, 1,
+     "Usage: tarvpki peer seal --key FILE --to DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
+     "\n"
+     "Seals IN (or standard input) from the peer whose key file is FILE to the\n"
+     "device whose box_pk is given (as tarvpki status shows it), in the container\n"
+     "that tarvpki open reads. Never touches the Vault.\n"},
+    {"peer open", run_peer_open, {key, from, z85_text, out}, 0, 1,
+     "Usage: tarvpki peer open --key FILE --from DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
+     "\n"
+     "Opens a container that tarvpki seal wrote on the device whose box_pk is\n"
+     "given, for the peer whose key file is FILE. Never touches the Vault.\n"},
+    {"z85 encode", run_z85_encode, {out}, 0, 1,
+     "Usage: tarvpki z85 encode [-o OUT] [IN]\n"
+     "\n"
+     "Encodes standard input (or IN), a multiple of 4 bytes, as Z85 text with the\n"
+     "library's codec. One trailing newline of the input is ignored; the output\n"
+     "ends with a newline.\n"},
+    {"z85 decode", run_z85_decode, {out}, 0, 1,
+     "Usage: tarvpki z85 decode [-o OUT] [IN]\n"
+     "\n"
+     "Decodes Z85 text from standard input (or IN), a multiple of 5 characters,\n"
+     "with the library's codec, which does not validate: a character outside the\n"
+     "alphabet counts as digit 0. One trailing newline of the input is ignored.\n"},
+};
+
+bool is_help(const char *word) { return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0; }
+
+int usage(const char *message)
+{
+    std::fprintf(stderr, "tarvpki: %s (see tarvpki --help)\n", message);
+    return exit_usage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage("no command given");
+    if (is_help(argv[1]) || std::strcmp(argv[1], "help") == 0) {
+        std::fputs(program_help, stdout);
+        return exit_ok;
+    }
+    const std::string first = argv[1];
+    const bool two_words = first == "peer" || first == "z85";
+    if (two_words && (argc < 3 || is_help(argv[2]))) {
+        if (argc < 3)
+            return usage(("tarvpki " + first + " needs a command").c_str());
+        std::fputs(first == "peer" ? peer_help : z85_help, stdout);
+        return exit_ok;
+    }
+    const std::string name = two_words ? first + " " + argv[2] : first;
+    const int skip = two_words ? 3 : 2;
+    for (const Command &command : commands) {
+        if (name != command.name)
+            continue;
+        const std::span<char *const> rest(argv + skip, static_cast<std::size_t>(argc - skip));
+        for (char *word : rest)
+            if (is_help(word)) {
+                std::fputs(command.help, stdout);
+                return exit_ok;
+            }
+        const auto args = parse_args(command.name, rest, command.options, command.min_positional,
+                                     command.max_positional);
+        if (!args)
+            return exit_usage;
+        // The migration exports log under the caller's identity.
+        openlog("tarvpki", LOG_PID, LOG_USER);
+        return command.run(*args);
+    }
+    return usage(("unknown command " + name).c_str());
+}

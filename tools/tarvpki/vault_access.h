@@ -1,0 +1,44 @@
+// The guard in front of tarvpki_init. tarvpki_init sets a Vault that it
+// cannot trust aside at once, so a subcommand first finds out, without
+// changing anything, whether the Vault file opens under the current key
+// derivation, and calls tarvpki_init only then or when there is no file.
+#pragma once
+
+#include "cli.h"
+
+#include "migration.h"
+
+#include <tarvpki.h>
+
+namespace tarvpki_cli {
+
+// A context from tarvpki_init, released (flushed, wiped) with the owner.
+class Context {
+public:
+    Context() = default;
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+    ~Context() { tarvpki_free(ctx_); }
+
+    tarvpki_ctx *get() const { return ctx_; }
+    tarvpki_ctx *operator->() const { return ctx_; }
+    void reset(tarvpki_ctx *ctx)
+    {
+        tarvpki_free(ctx_);
+        ctx_ = ctx;
+    }
+
+private:
+    tarvpki_ctx *ctx_ = nullptr;
+};
+
+// The failure for a Vault that does not open under the current derivation
+// (legacy: run migrate; neither: see recover); nothing was changed.
+int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
+
+// Opens the Vault of the given state (absent or current; others are refused
+// here without calling tarvpki_init). exit_ok with a context holding keys,
+// or the status of the failure it printed.
+int open_vault(const Args &args, tarvpki_tools::VaultState state, Context &context);
+
+}  // namespace tarvpki_cli
