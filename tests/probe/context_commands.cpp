@@ -54,8 +54,9 @@ void drop_vault(State &state, const Command &command)
 void show(State &state, const Command &command)
 {
     const tarvpki_ctx *ctx = state.contexts[command.slot];
+    // An init that returned NULL (no memory) leaves nothing to show.
     if (ctx == nullptr)
-        usage_error(command, "no context in slot");
+        return emit(command, "ctx=-");
     emit(command, "box_sk=" + hex(ctx->box_sk, 32) + " box_pk=" + hex(ctx->box_pk, 32) +
                       " sign_sk=" + hex(ctx->sign_sk, 64) + " sign_pk=" + hex(ctx->sign_pk, 32) +
                       " device_secret=" + hex(ctx->device_secret, 64) + " uuid=" + hex(ctx->uuid, 16) +

@@ -46,5 +46,7 @@ extern const std::vector<Entry> fault_commands;
 extern const std::vector<Entry> file_commands;
 extern const std::vector<Entry> message_commands;
 extern const std::vector<Entry> compat_commands;
+extern const std::vector<Entry> field_commands;
+extern const std::vector<Entry> reliability_commands;
 
 }  // namespace probe

@@ -1,0 +1,155 @@
+// Commands for the reliability tests: what a call left open, a process killed
+// in the middle of a call, and several processes flushing one Vault at once.
+//
+//   fds                    the open descriptors, comma-separated, sorted
+//   crash:POINT:NTH        the NTH call from now of the libfiu point POINT
+//                          kills the process with SIGKILL (run under
+//                          fiu_posix_preload.so), as a power cut would
+//   soak:WORKERS:SECONDS   WORKERS child processes, each for SECONDS:
+//                          tarvpki_init, deactivate, activate under a UUID of
+//                          its own (worker, round), flush, free; prints the
+//                          flushes that succeeded and the calls that did not
+#include "probe.h"
+
+#include <fiu-control.h>
+#include <fiu.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace probe {
+namespace {
+
+void fds(State &, const Command &command)
+{
+    DIR *folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        usage_error(command, "cannot list /proc/self/fd");
+    std::vector<int> open;
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && std::stoi(name) != dirfd(folder))
+            open.push_back(std::stoi(name));
+    }
+    closedir(folder);
+    std::sort(open.begin(), open.end());
+    std::string list;
+    for (const int fd : open)
+        list += (list.empty() ? "" : ",") + std::to_string(fd);
+    emit(command, "fds=" + list);
+}
+
+struct Crash {
+    unsigned long calls = 0;
+    unsigned long at = 0;
+};
+
+Crash &crash_point()
+{
+    static Crash point;
+    return point;
+}
+
+int kill_on_nth(const char *, int *, void **, unsigned *)
+{
+    if (++crash_point().calls == crash_point().at)
+        raise(SIGKILL);
+    return 0;
+}
+
+void crash(State &, const Command &command)
+{
+    if (command.args.size() != 2)
+        usage_error(command, "needs POINT:NTH");
+    fiu_init(0);
+    crash_point() = Crash{0, std::stoul(command.args[1])};
+    const int rc = fiu_enable_external(command.args[0].c_str(), 1, nullptr, 0, kill_on_nth);
+    emit(command, "rc=" + std::to_string(rc));
+}
+
+// The UUID text of a soak worker's round, and the peer keys that go with it:
+// the UUID's 16 bytes twice, and the same inverted, so that a record whose
+// UUID and keys came from different flushes shows.
+std::string soak_uuid(unsigned worker, unsigned long round)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012lx", worker + 1, round + 1);
+    return text;
+}
+
+std::vector<unsigned char> soak_key(const std::string &uuid, unsigned char mask)
+{
+    std::string digits;
+    for (const char c : uuid)
+        if (c != '-')
+            digits.push_back(c);
+    std::vector<unsigned char> key = unhex(digits + digits);
+    for (auto &b : key)
+        b ^= mask;
+    return key;
+}
+
+// One worker's rounds; the exit status is 0 when every call succeeded.
+[[noreturn]] void soak_worker(unsigned worker, std::chrono::steady_clock::time_point until)
+{
+    unsigned long flushes = 0, failures = 0;
+    for (unsigned long round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        tarvpki_ctx *ctx = tarvpki_init();
+        if (ctx == nullptr || ctx->error != 0) {
+            ++failures;
+            tarvpki_free(ctx);
+            continue;
+        }
+        const std::string uuid = soak_uuid(worker, round);
+        const auto box = soak_key(uuid, 0x00), sign = soak_key(uuid, 0xff);
+        if (tarvpki_deactivate(ctx) != 1 || tarvpki_activate(ctx, uuid.c_str(), box.data(), sign.data()) != 1)
+            ++failures;
+        else if (tarvpki_flush(ctx) == 1)
+            ++flushes;
+        else
+            ++failures;
+        tarvpki_free(ctx);
+    }
+    std::printf("soak-worker@%u flushes=%lu failures=%lu\n", worker, flushes, failures);
+    std::fflush(stdout);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+void soak(State &, const Command &command)
+{
+    if (command.args.size() != 2)
+        usage_error(command, "needs WORKERS:SECONDS");
+    const unsigned workers = static_cast<unsigned>(std::stoul(command.args[0]));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoul(command.args[1]));
+    std::vector<pid_t> children;
+    for (unsigned worker = 0; worker < workers; ++worker) {
+        const pid_t pid = fork();
+        if (pid < 0)
+            usage_error(command, "fork failed");
+        if (pid == 0)
+            soak_worker(worker, until);
+        children.push_back(pid);
+    }
+    unsigned failed = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
+    }
+    emit(command, "workers=" + std::to_string(workers) + " failed=" + std::to_string(failed));
+}
+
+}  // namespace
+
+const std::vector<Entry> reliability_commands = {{"fds", fds}, {"crash", crash}, {"soak", soak}};
+
+}  // namespace probe
