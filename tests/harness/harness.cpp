@@ -89,11 +89,13 @@ std::vector<Line> parse_lines(const std::string &out)
         std::string head;
         words >> head;
         const auto at = head.find('@');
-        if (at == std::string::npos)
+        // Other programs' output (Z85 text, say) may hold an '@' too.
+        const std::string slot = at == std::string::npos ? std::string() : head.substr(at + 1);
+        if (slot.empty() || slot.find_first_not_of("0123456789") != std::string::npos)
             continue;
         Line line;
         line.name = head.substr(0, at);
-        line.slot = static_cast<unsigned>(std::stoul(head.substr(at + 1)));
+        line.slot = static_cast<unsigned>(std::stoul(slot));
         for (std::string word; words >> word;) {
             const auto eq = word.find('=');
             if (eq != std::string::npos)
