@@ -16,6 +16,7 @@ using harness::hex;
 using harness::write_file;
 using migration::current_file;
 using migration::enrolled_record;
+using migration::folder_names;
 using migration::legacy_file;
 
 namespace {
@@ -31,16 +32,6 @@ harness::Result migrate(const Device &device, const Lines &options = {})
     Lines argv = {tool};
     argv.insert(argv.end(), options.begin(), options.end());
     return device.run(argv);
-}
-
-// Names in the device's Vault folder, sorted.
-std::vector<std::string> folder_names(const Device &device)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(device.state()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(MigrateTool, LegacyVaultMigratesWithItsKeysAndEnrollment)

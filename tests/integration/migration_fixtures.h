@@ -10,7 +10,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -58,6 +61,16 @@ inline void expect_keys_of(const harness::Line &show, const Bytes &record)
     EXPECT_EQ(show["uuid"], field(oracle::uuid_at, 16));
     EXPECT_EQ(show["peer_box_pk"], field(oracle::peer_box_pk_at, 32));
     EXPECT_EQ(show["peer_sign_pk"], field(oracle::peer_sign_pk_at, 32));
+}
+
+// Names in the device's Vault folder, sorted.
+inline std::vector<std::string> folder_names(const harness::Device &device)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(device.state()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // What a file is on the host, to prove that nothing rewrote or replaced it.

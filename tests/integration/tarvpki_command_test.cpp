@@ -1,0 +1,449 @@
+// The installed tarvpki command, run inside the simulated device: round trips
+// with a peer, its one-line failures, that bad input and Vaults it must not
+// open are left exactly as they are, recover's outcomes, and that no output
+// carries a secret.
+#include "migration_fixtures.h"
+#include "peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+using harness::Bytes;
+using harness::Device;
+using harness::hex;
+using migration::folder_names;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string tarvpki = std::string(TARVPKI_STAGE_DIR) + "/bin/tarvpki";
+const std::string uuid = "3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5";
+
+harness::Result run(const Device &device, const Args &args)
+{
+    Args argv = {tarvpki};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return device.run(argv);
+}
+
+// The test's own Z85 encoder (4 bytes, first most significant, to 5 digits).
+std::string z85(const Bytes &bytes)
+{
+    static const char alphabet[] =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    std::string text;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        std::uint32_t value = std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+                              std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        std::string group(5, ' ');
+        for (int i = 4; i >= 0; --i, value /= 85)
+            group[static_cast<std::size_t>(i)] = alphabet[value % 85];
+        text += group;
+    }
+    return text;
+}
+
+// A host folder for key files and messages, outside the Vault folder.
+struct Scratch {
+    std::string dir;
+    Scratch()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarvpki-command-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string write(const std::string &name, const std::string &text) const
+    {
+        harness::write_file(path(name), Bytes(text.begin(), text.end()));
+        return path(name);
+    }
+    std::string read(const std::string &name) const
+    {
+        const auto bytes = harness::read_file(path(name));
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+    }
+};
+
+// A device whose Vault holds a record enrolled with a peer of the test's own.
+struct Enrolled {
+    Device device;
+    Scratch scratch;
+    peer::Peer p = peer::make_peer();
+    Bytes record = peer::enroll(oracle::fresh_record(), p, uuid);
+    Enrolled() { peer::plant(device, record); }
+};
+
+// The one stderr line of a failure.
+void expect_one_line(const harness::Result &r, const std::string &starts)
+{
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(starts)) << r.err;
+}
+
+TEST(TarvpkiCommand, EnrollsSealsBothWaysAndPersists)
+{
+    Device device;
+    Scratch scratch;
+    const auto keygen = run(device, {"peer", "keygen", scratch.path("peer.key")});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    EXPECT_EQ(fs::status(scratch.path("peer.key")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::string peer_box = keygen.out.substr(0, 40), peer_sign = keygen.out.substr(41, 40);
+    ASSERT_EQ(keygen.out.size(), 82u) << keygen.out;
+
+    const auto activate = run(device, {"activate", uuid, peer_box, peer_sign});
+    ASSERT_EQ(activate.status, 0) << activate.err;
+    EXPECT_NE(activate.out.find("created a new Vault"), std::string::npos) << activate.out;
+    const Bytes record = peer::stored_record(device);
+    ASSERT_EQ(record.size(), oracle::record_size) << "the Vault was written under the current derivation";
+    EXPECT_EQ(peer::field(record, oracle::uuid_at, 16), hex(peer::uuid_bytes(uuid)));
+    EXPECT_EQ(z85(oracle::slice(record, oracle::peer_box_pk_at, 32)), peer_box);
+    EXPECT_EQ(z85(oracle::slice(record, oracle::peer_sign_pk_at, 32)), peer_sign);
+    const std::string device_box = z85(oracle::slice(record, oracle::box_pk_at, 32));
+
+    const std::string message = "reading 21.5 C\nand a second line\n";
+    const std::string in = scratch.write("message", message);
+    for (const bool text : {false, true}) {
+        SCOPED_TRACE(text ? "Z85 container" : "binary container");
+        const Args form = text ? Args{"--z85"} : Args{};
+        Args seal = {"seal", "-o", scratch.path("sealed"), in};
+        seal.insert(seal.end(), form.begin(), form.end());
+        ASSERT_EQ(run(device, seal).status, 0);
+        Args open = {"peer", "open", "--key", scratch.path("peer.key"), "--from", device_box, scratch.path("sealed")};
+        open.insert(open.end(), form.begin(), form.end());
+        const auto opened = run(device, open);
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(opened.out, message);
+
+        Args answer = {"peer", "seal", "--key", scratch.path("peer.key"), "--to", device_box, "-o",
+                       scratch.path("answer"), scratch.write("answer.txt", "thanks")};
+        answer.insert(answer.end(), form.begin(), form.end());
+        ASSERT_EQ(run(device, answer).status, 0);
+        Args device_open = {"open", scratch.path("answer")};
+        device_open.insert(device_open.end(), form.begin(), form.end());
+        const auto got = run(device, device_open);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, "thanks");
+    }
+    EXPECT_EQ(peer::stored_record(device), record) << "sealing and opening change nothing";
+
+    const auto status = run(device, {"status", "--json", "--hex"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\"activated\": true, \"uuid\": \"" + uuid + "\""), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\"box_pk\": \"" + peer::field(record, oracle::box_pk_at, 32) + "\""), std::string::npos);
+    EXPECT_NE(status.out.find("\"sign_pk\": \"" + peer::field(record, oracle::sign_pk_at, 32) + "\""), std::string::npos);
+
+    const auto deactivate = run(device, {"deactivate"});
+    EXPECT_EQ(deactivate.status, 0) << deactivate.err;
+    EXPECT_NE(deactivate.out.find("activated:    no"), std::string::npos) << deactivate.out;
+    EXPECT_EQ(peer::field(peer::stored_record(device), oracle::uuid_at, 16), std::string(32, '0'));
+}
+
+TEST(TarvpkiCommand, SealedContainerIsNonceThenDataAndTextFormIsItsZ85)
+{
+    Enrolled enrolled;
+    const auto &[device, scratch, p, record] = enrolled;
+    const std::string message = "12345";  // not a multiple of 4: the text form pads
+    const std::string in = scratch.write("m", message);
+    ASSERT_EQ(run(device, {"seal", "-o", scratch.path("bin"), in}).status, 0);
+    const Bytes sealed = *harness::read_file(scratch.path("bin"));
+    ASSERT_EQ(sealed.size(), 24 + 16 + message.size());
+    Bytes opened(message.size());
+    const Bytes device_box = oracle::slice(record, oracle::box_pk_at, 32);
+    ASSERT_EQ(crypto_box_open_easy(opened.data(), sealed.data() + 24, sealed.size() - 24, sealed.data(),
+                                   device_box.data(), p.box_sk.data()),
+              0);
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), message);
+
+    // The same container as text, from the test's own encoding of it.
+    const Bytes data(sealed.begin() + 24, sealed.end());
+    Bytes padded = data;
+    padded.resize(24, 0);
+    const std::string text = z85({0, 0, 0, static_cast<unsigned char>(data.size())}) +
+                             z85(Bytes(sealed.begin(), sealed.begin() + 24)) + z85(padded) + "\n";
+    // crypto_box's key is shared, so the device opens its own message too.
+    const auto got = run(device, {"open", "--z85", scratch.write("text", text)});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, message);
+    const auto sealed_text = run(device, {"seal", "--z85", in});
+    ASSERT_EQ(sealed_text.status, 0);
+    EXPECT_EQ(sealed_text.out.size(), 5 + 30 + 30 + 1u) << "length, nonce, 21 bytes padded to 24, newline";
+
+    // And a peer's message in that text form opens.
+    Bytes nonce(24), answer(16 + 3);
+    randombytes_buf(nonce.data(), nonce.size());
+    ASSERT_EQ(crypto_box_easy(answer.data(), reinterpret_cast<const unsigned char *>("abc"), 3, nonce.data(),
+                              device_box.data(), p.box_sk.data()),
+              0);
+    Bytes answer_padded = answer;
+    answer_padded.resize(20, 0);
+    const auto ok = run(device, {"open", "--z85", scratch.write("answer", z85({0, 0, 0, 19}) + z85(nonce) +
+                                                                             z85(answer_padded) + "\n")});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "abc");
+}
+
+struct Refusal {
+    const char *name;
+    Args args;  // "@" stands for a scratch file holding `input`
+    std::string input;
+    int status;
+    std::string err;  // the line's start
+};
+
+TEST(TarvpkiCommand, BadInputIsRefusedInOneLineAndTheVaultIsUntouched)
+{
+    const peer::Peer p = peer::make_peer();
+    const std::string box = hex(p.box_pk), sign = hex(p.sign_pk);
+    const std::vector<Refusal> cases = {
+        {"UUID", {"activate", "not-a-uuid", box, sign}, "", 65,
+         "tarvpki activate: TARVPKI_E_BAD_UUID (13): the UUID text does not parse"},
+        {"key length", {"activate", uuid, box.substr(2), sign}, "", 65, "tarvpki activate: PEER_BOX_PK is neither"},
+        {"key digits", {"activate", uuid, box, std::string(63, '0') + "g"}, "", 65,
+         "tarvpki activate: PEER_SIGN_PK is neither"},
+        {"Z85 key outside the alphabet", {"activate", uuid, std::string(39, '0') + "~", sign}, "", 65,
+         "tarvpki activate: PEER_BOX_PK is neither"},
+        {"truncated container", {"open", "@"}, std::string(39, 'x'), 65,
+         "tarvpki open: TARVPKI_E_BAD_CIPHERTEXT_LEN (24): "},
+        {"truncated text container", {"open", "--z85", "@"}, std::string(40, '0'), 65, "tarvpki open: "},
+        {"malformed text container", {"open", "--z85", "@"}, std::string(35, '0') + "\"\"\"\"\"", 65,
+         "tarvpki open: the container text is not Z85"},
+        {"missing input", {"seal", "/nonexistent/message"}, "", 1, "tarvpki seal: cannot open /nonexistent/message"},
+        {"unknown option", {"status", "--verbose"}, "", 64, "tarvpki status: unknown option --verbose"},
+        {"unknown command", {"frobnicate"}, "", 64, "tarvpki: unknown command frobnicate"},
+        {"reset unconfirmed", {"reset"}, "", 64, "tarvpki reset: reset sets the Vault aside"},
+        {"z85 length", {"z85", "encode", "@"}, "abcde", 65, "tarvpki z85 encode: "},
+    };
+    for (const bool with_vault : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_vault ? ", with a Vault" : ", with no Vault"));
+            Device device;
+            Scratch scratch;
+            if (with_vault)
+                peer::plant(device, peer::enroll(oracle::fresh_record(), p, uuid));
+            const auto before = migration::snapshot(device.vault_path());
+            Args args = c.args;
+            std::replace(args.begin(), args.end(), std::string("@"), scratch.write("input", c.input));
+            const auto r = run(device, args);
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            expect_one_line(r, c.err);
+            EXPECT_EQ(migration::snapshot(device.vault_path()), before);
+            EXPECT_EQ(folder_names(device), with_vault ? Args{"Sone.9"} : Args{}) << "none created, none set aside";
+        }
+    }
+}
+
+TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
+{
+    const peer::Peer p = peer::make_peer();
+    {
+        Device device;
+        peer::plant(device, peer::enroll(oracle::fresh_record(), p, uuid));
+        const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki activate: TARVPKI_E_ALREADY_ACTIVATED (12): activation asked for while activated");
+    }
+    {
+        Device device;
+        peer::plant(device, oracle::fresh_record());
+        Scratch scratch;
+        const auto r = run(device, {"seal", scratch.write("m", "hi")});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki seal: the device is not activated");
+        EXPECT_EQ(r.out, "");
+    }
+    {
+        Device device;  // no Vault: nothing to seal with, and none is made
+        Scratch scratch;
+        const auto r = run(device, {"seal", scratch.write("m", "hi")});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki seal: the device is not activated: it has no Vault yet");
+        EXPECT_TRUE(folder_names(device).empty());
+    }
+    {
+        Device device;  // no serial number: the key cannot be derived
+        device.id.serial.reset();
+        const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki activate: VAULT_E_KEY (54): the device-bound Vault key cannot be derived");
+        EXPECT_TRUE(folder_names(device).empty());
+    }
+    {
+        Device device;
+        Scratch scratch;
+        peer::plant(device, peer::enroll(oracle::fresh_record(), p, uuid));
+        Bytes forged(24 + 16 + 4, 7);
+        harness::write_file(scratch.path("forged"), forged);
+        const auto r = run(device, {"open", scratch.path("forged")});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki open: TARVPKI_E_DECRYPT (26): crypto_box opening failed");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(TarvpkiCommand, NoSubcommandOpensALegacyOrForeignVault)
+{
+    harness::Identity other;
+    other.serial = "TV0042-0009-Z";
+    const std::vector<std::pair<const char *, std::function<Bytes(const Device &, const Bytes &)>>> vaults = {
+        {"legacy", [](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, r); }},
+        {"sealed on another device", [&](const Device &, const Bytes &r) { return migration::current_file(other, r); }},
+    };
+    const peer::Peer p = peer::make_peer();
+    Scratch scratch;
+    const std::string message = scratch.write("m", "hi");
+    const std::string container = scratch.write("c", std::string(60, 'x'));
+    const std::vector<Args> commands = {
+        {"status"}, {"status", "--json"}, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)},
+        {"deactivate"}, {"seal", message}, {"open", container}};
+    for (const auto &[name, seal] : vaults) {
+        for (const auto &command : commands) {
+            SCOPED_TRACE(std::string(name) + ": " + command[0]);
+            Device device;
+            harness::write_file(device.vault_path(), seal(device, peer::enroll(oracle::fresh_record(), p, uuid)), 0400);
+            const auto before = migration::snapshot(device.vault_path());
+            const auto r = run(device, command);
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            expect_one_line(r, "tarvpki " + command[0] + ": the Vault opens under ");
+            EXPECT_NE(r.err.find(std::string(name) == "legacy" ? "run tarvpki migrate" : "see tarvpki recover"),
+                      std::string::npos);
+            EXPECT_EQ(migration::snapshot(device.vault_path()), before);
+            EXPECT_EQ(folder_names(device), Args{"Sone.9"}) << "nothing set aside";
+        }
+    }
+}
+
+TEST(TarvpkiCommand, MigrateMovesALegacyVaultWithItsKeys)
+{
+    Device device;
+    const Bytes record = migration::enrolled_record();
+    harness::write_file(device.vault_path(), migration::legacy_file(device.id, record), 0600);
+    const auto check = run(device, {"migrate", "--check"});
+    EXPECT_EQ(check.status, 1);
+    const auto r = run(device, {"migrate"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "the Vault was migrated to the current key derivation\n");
+    EXPECT_EQ(migration::current_record(device), record);
+    const auto status = run(device, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find(z85(oracle::slice(record, oracle::box_pk_at, 32))), std::string::npos) << status.out;
+}
+
+struct Recovery {
+    const char *name;
+    std::function<Bytes(const Device &, const Bytes &)> set_aside;  // Sone.8
+    std::function<std::optional<Bytes>(const Device &)> current;    // Sone.9, nullopt: none
+    Args options;
+    int status;
+    bool restored;  // Sone.9 holds the set-aside record, current key
+};
+
+TEST(TarvpkiCommand, RecoverInEachOutcome)
+{
+    const peer::Peer p = peer::make_peer();
+    const auto legacy = [](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, r); };
+    const auto current = [](const Device &d, const Bytes &r) { return migration::current_file(d.id, r); };
+    const auto fresh = [](const Device &d) -> std::optional<Bytes> {
+        return migration::current_file(d.id, oracle::fresh_record());
+    };
+    const auto activated = [&](const Device &d) -> std::optional<Bytes> {
+        return migration::current_file(d.id, peer::enroll(oracle::fresh_record(), p, uuid));
+    };
+    const auto none = [](const Device &) -> std::optional<Bytes> { return std::nullopt; };
+    harness::Identity other;
+    other.macs[1] = "02a0c91000ee\n";
+    const std::vector<Recovery> cases = {
+        {"legacy Vault set aside by an early program", legacy, fresh, {}, 0, true},
+        {"current Vault set aside after a read error", current, fresh, {}, 0, true},
+        {"no current Vault", legacy, none, {}, 0, true},
+        {"current Vault activated", legacy, activated, {}, 2, false},
+        {"current Vault activated, forced", legacy, activated, {"--force"}, 0, true},
+        {"opens under neither derivation",
+         [&](const Device &, const Bytes &r) { return migration::legacy_file(other, r); }, fresh, {}, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        const Bytes aside = migration::enrolled_record();
+        harness::write_file(device.set_aside_path(), c.set_aside(device, aside), 0400);
+        const auto planted = c.current(device);
+        if (planted)
+            harness::write_file(device.vault_path(), *planted, 0400);
+        const auto before = folder_names(device);
+        const auto vault_before = migration::snapshot(device.vault_path());
+        const auto aside_before = migration::snapshot(device.set_aside_path());
+
+        Args args = {"recover"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = run(device, args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status != 0)
+            expect_one_line(r, "tarvpki recover: ");
+        if (c.restored) {
+            EXPECT_EQ(migration::current_record(device), aside);
+            EXPECT_EQ(harness::read_file(device.state() + "/Sone.9.replaced"), planted);
+            EXPECT_FALSE(fs::exists(device.set_aside_path()));
+        } else {
+            EXPECT_EQ(folder_names(device), before) << r.out;
+            EXPECT_EQ(harness::read_file(device.vault_path()), vault_before.bytes);
+            EXPECT_EQ(harness::read_file(device.set_aside_path()), aside_before.bytes);
+        }
+    }
+
+    Device device;  // nothing set aside
+    const auto r = run(device, {"recover"});
+    EXPECT_EQ(r.status, 1);
+    expect_one_line(r, "tarvpki recover: nothing to recover");
+
+    Device taken;  // an earlier recovery's file is never overwritten without --force
+    harness::write_file(taken.set_aside_path(), migration::legacy_file(taken.id, oracle::fresh_record()), 0400);
+    harness::write_file(taken.vault_path(), *fresh(taken), 0400);
+    harness::write_file(taken.state() + "/Sone.9.replaced", Bytes{1, 2, 3}, 0400);
+    const auto refused = run(taken, {"recover"});
+    EXPECT_EQ(refused.status, 2);
+    expect_one_line(refused, "tarvpki recover: /.system_info/Sone.9.replaced is taken");
+    EXPECT_EQ(harness::read_file(taken.state() + "/Sone.9.replaced"), (Bytes{1, 2, 3}));
+}
+
+TEST(TarvpkiCommand, NoOutputCarriesASecret)
+{
+    Enrolled enrolled;
+    const auto &[device, scratch, p, record] = enrolled;
+    const std::string device_box = z85(oracle::slice(record, oracle::box_pk_at, 32));
+    run(device, {"peer", "keygen", scratch.path("peer.key")});
+    const std::vector<Args> commands = {
+        {"--help"}, {"status"}, {"status", "--hex"}, {"status", "--json"}, {"status", "--json", "--hex"},
+        {"seal", scratch.write("m", "hi")}, {"seal", "--z85", scratch.path("m")},
+        {"open", scratch.write("c", std::string(44, 'x'))}, {"migrate", "--check"}, {"migrate"},
+        {"deactivate"}, {"deactivate", "--hex"}, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)},
+        {"activate", "--hex", uuid, hex(p.box_pk), hex(p.sign_pk)}, {"recover"}, {"reset", "--yes"},
+        {"status", "--hex"}};
+    std::string seen;
+    for (const auto &command : commands) {
+        const auto r = run(device, command);
+        seen += r.out + r.err;
+    }
+    const Bytes after = peer::stored_record(device);  // the fresh Vault of reset
+    ASSERT_EQ(after.size(), oracle::record_size);
+    for (const Bytes *rec : {&record, &after}) {
+        for (const auto &[at, size] : {std::pair{oracle::box_sk_at, 32}, {oracle::sign_sk_at, 32},
+                                       {oracle::device_secret_at, 64}}) {
+            const Bytes secret = oracle::slice(*rec, at, static_cast<std::size_t>(size));
+            EXPECT_EQ(seen.find(hex(secret).substr(0, 16)), std::string::npos) << "hex at " << at;
+            EXPECT_EQ(seen.find(z85(secret).substr(0, 10)), std::string::npos) << "Z85 at " << at;
+        }
+    }
+    EXPECT_NE(seen.find(z85(oracle::slice(after, oracle::box_pk_at, 32))), std::string::npos)
+        << "the public key of the fresh Vault was shown: the check looks at real output";
+}
+
+}  // namespace
