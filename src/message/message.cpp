@@ -1,11 +1,13 @@
 #include "message/message.h"
 
 #include "context/context.h"
+#include "vault/vault.h"
 
 #include <sodium.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 using namespace tarvpki;
 
@@ -44,6 +46,28 @@ void destroy_record(Record *record)
     sodium_free(record);
 }
 
+// The key agreement of box_sk with the record's current peer_box_pk, kept in
+// the vault block: computed on first use and again whenever the peer key
+// changed (a new activation, or bytes written through the context's field).
+// box_sk never changes during a context's life. NULL when the agreement
+// fails (a low-order peer key): then nothing is kept, as crypto_box_easy
+// would fail on the same keys.
+const unsigned char *box_agreement(tarvpki_ctx *ctx)
+{
+    vault_block *block = ctx->vault;
+    if (block->box_shared_ready &&
+        sodium_memcmp(block->box_peer, ctx->peer_box_pk, sizeof block->box_peer) == 0)
+        return block->box_shared;
+    block->box_shared_ready = 0;
+    if (crypto_box_beforenm(block->box_shared, ctx->peer_box_pk, ctx->box_sk) != 0) {
+        sodium_memzero(block->box_shared, sizeof block->box_shared);
+        return nullptr;
+    }
+    std::memcpy(block->box_peer, ctx->peer_box_pk, sizeof block->box_peer);
+    block->box_shared_ready = 1;
+    return block->box_shared;
+}
+
 template <typename Record>
 Record *fail(tarvpki_ctx *ctx, int code)
 {
@@ -70,7 +94,8 @@ tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx, const unsigned char *msg, u
         tarvpki_destroy_encrypted(record);
         return fail<Record>(ctx, TARVPKI_E_NOMEM);
     }
-    if (crypto_box_easy(record->data, msg, len, record->nonce, ctx->peer_box_pk, ctx->box_sk) != 0) {
+    const unsigned char *shared = box_agreement(ctx);
+    if (shared == nullptr || crypto_box_easy_afternm(record->data, msg, len, record->nonce, shared) != 0) {
         tarvpki_destroy_encrypted(record);
         return fail<Record>(ctx, TARVPKI_E_ENCRYPT);
     }
@@ -100,7 +125,8 @@ tarvpki_decrypted *tarvpki_decrypt(tarvpki_ctx *ctx, const unsigned char *cipher
         tarvpki_destroy_decrypted(record);
         return fail<Record>(ctx, TARVPKI_E_NOMEM);
     }
-    if (crypto_box_open_easy(record->data, ciphertext, len, nonce, ctx->peer_box_pk, ctx->box_sk) != 0) {
+    const unsigned char *shared = box_agreement(ctx);
+    if (shared == nullptr || crypto_box_open_easy_afternm(record->data, ciphertext, len, nonce, shared) != 0) {
         // sodium_free wipes the buffer: no plaintext of a forgery stays behind.
         tarvpki_destroy_decrypted(record);
         return fail<Record>(ctx, TARVPKI_E_DECRYPT);

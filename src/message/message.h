@@ -1,5 +1,6 @@
 // Sealed messages: tarvpki_encrypt, tarvpki_decrypt and the two destroy
 // exports, declared in the public header. The subsystem offers nothing to the
-// others; it reads two keys through the context and uses the context's test
-// for a context that holds no keys.
+// others; it reads two keys through the context, uses the context's test for
+// a context that holds no keys, and keeps the key agreement of those two keys
+// in the context's vault block (see vault_block).
 #pragma once
