@@ -1,0 +1,107 @@
+// tarvpki_init on an arbitrary Vault file at /.system_info/Sone.9: raw bytes
+// of any size, or a record that the target seals itself under the key and
+// nonce of the device it runs in (tarvpki-device, see fuzz/run), with or
+// without a matching crypto_box key pair. A file that authenticates and
+// holds a matching pair is loaded as it is; any other is set aside whole at
+// Sone.8 and replaced by a fresh record; tarvpki_init never fails here.
+//
+// Input: a flags byte, then the file's bytes (or the record's).
+#include "device/device.h"
+#include "support/support.h"
+#include "vault/vault.h"
+
+#include <tarvpki.h>
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tarvpki;
+
+enum Flag : std::uint8_t { seal = 1, match_box_pair = 2 };
+
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+void write_vault(const std::vector<unsigned char> &bytes)
+{
+    ::unlink(set_aside_path);
+    ::unlink(vault_path);
+    const int fd = ::open(vault_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0);
+    check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    check(::close(fd) == 0);
+}
+
+// The whole file, or nullopt when there is none.
+std::optional<std::vector<unsigned char>> read_file(const char *path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::vector<unsigned char> bytes;
+    std::array<unsigned char, 1024> chunk;
+    for (ssize_t got; (got = ::read(fd, chunk.data(), chunk.size())) != 0;) {
+        check(got > 0);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1 || size > 4 * vault_file_size)
+        return 0;
+    const std::uint8_t flags = data[0];
+    std::vector<unsigned char> file(data + 1, data + size);
+    bool trusted = false;
+    std::vector<unsigned char> record;
+    if ((flags & seal) && file.size() >= vault_record_size) {
+        record.assign(file.begin(), file.begin() + vault_record_size);
+        auto &fields = *reinterpret_cast<vault_record *>(record.data());
+        if (flags & match_box_pair)
+            crypto_scalarmult_base(fields.box_pk, fields.box_sk);
+        SecretBuffer<vault_key_size> key;
+        SecretBuffer<vault_nonce_size> nonce;
+        check(sodium_init() >= 0 && vault_key_derive(key.span()) && vault_nonce_derive(nonce.data(), nonce.size()));
+        file.resize(vault_file_size);
+        vault_seal(std::span<unsigned char, vault_file_size>(file.data(), vault_file_size),
+                   std::span<const unsigned char, vault_record_size>(record.data(), vault_record_size),
+                   nonce.span(), key.span());
+        SecretBuffer<crypto_box_PUBLICKEYBYTES> derived;
+        crypto_scalarmult_base(derived.data(), fields.box_sk);
+        trusted = std::memcmp(derived.data(), fields.box_pk, derived.size()) == 0;
+    }
+    write_vault(file);
+
+    tarvpki_ctx *ctx = tarvpki_init();
+    check(ctx != nullptr && ctx->error == TARVPKI_OK);
+    const auto aside = read_file(set_aside_path);
+    if (trusted) {
+        const auto &fields = *reinterpret_cast<const vault_record *>(record.data());
+        check(!aside && std::memcmp(ctx->box_sk, fields.box_sk, sizeof fields.box_sk) == 0 &&
+              std::memcmp(ctx->uuid, fields.uuid, sizeof fields.uuid) == 0 &&
+              std::memcmp(ctx->peer_sign_pk, fields.peer_sign_pk, sizeof fields.peer_sign_pk) == 0);
+    } else {
+        // Set aside whole; the Vault path stays empty until the fresh record is flushed.
+        check(aside == file && !read_file(vault_path));
+    }
+    tarvpki_free(ctx);
+    return 0;
+}
