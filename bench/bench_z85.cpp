@@ -2,13 +2,13 @@
 // buffers in the same process, at a key's size (32 bytes, 40 characters),
 // 4 KiB and 16 MiB. After the table it prints how many times faster the
 // library is than the reference, from the median CPU time of the repetitions.
+#include "ratio.h"
 #include "z85_reference.h"
 
 #include <tarvpki.h>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -71,33 +71,6 @@ void decode(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Prints the table as usual and keeps each benchmark's CPU times per
-// iteration, one per repetition.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double median(const char *op, const char *codec, std::size_t size)
-    {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s/%s/%zu", op, codec, size);
-        std::vector<double> &t = times_[name];
-        if (t.empty())
-            return 0;
-        std::sort(t.begin(), t.end());
-        return t[t.size() / 2];
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 void with_sizes(benchmark::internal::Benchmark *b)
 {
     for (const Size &size : sizes)
@@ -113,28 +86,17 @@ BENCHMARK_TEMPLATE(decode, z85_reference::decode)->Name("decode/reference")->App
 
 int main(int argc, char **argv)
 {
-    // Five repetitions in random order by default, so that a noisy moment
-    // falls on both codecs alike; flags given on the command line win.
-    std::vector<char *> args{argv[0], const_cast<char *>("--benchmark_repetitions=5"),
-                             const_cast<char *>("--benchmark_enable_random_interleaving=true")};
-    args.insert(args.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    bench::RatioReporter reporter;
+    if (!bench::run(argc, argv, reporter))
         return 1;
-
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\nlibrary speed-up over the reference (median CPU time; sizes in bytes,\n"
-                "the text is 5/4 as long, so 32 B is a key's 40 characters):\n");
+    // Sizes in bytes; the text is 5/4 as long, so 32 B is a key's 40 characters.
+    std::printf("\nZ85: how many times faster the library is than the reference (median CPU time)\n");
     for (const char *op : {"encode", "decode"})
         for (const Size &size : sizes) {
-            const double library = reporter.median(op, "library", size.bytes);
-            const double reference = reporter.median(op, "reference", size.bytes);
-            if (library > 0 && reference > 0)
-                std::printf("%s %s: %.1fx\n", op, size.name, reference / library);
+            const std::string at = "/" + std::to_string(size.bytes);
+            bench::print_ratio(std::string("Z85 ") + op + " " + size.name + ": reference / library",
+                               reporter.ratio(std::string(op) + "/reference" + at,
+                                              std::string(op) + "/library" + at, bench::Clock::cpu));
         }
     return 0;
 }
