@@ -326,14 +326,24 @@ Lines joined(std::initializer_list<Lines> parts)
     return all;
 }
 
-// How many calls of `point` the scenario's call makes.
-unsigned long count_calls(const World &w, const Scenario &s, const Point &p)
+// How many calls of each point the scenario's call makes, counted in one run.
+std::map<std::string, unsigned long> count_calls(const World &w, const Scenario &s)
 {
     const FaultingDevice device(w, s.disk);
     // The preload's counters start at its clear; libfiu's at arming.
-    const auto run = device.probe(joined({s.setup, {p.own() ? "clear" : p.arm(0, "none")}, s.call, {"calls:" + p.name}}));
+    Lines commands = joined({s.setup, {"clear"}});
+    for (const auto &p : points)
+        if (!p.own())
+            commands.push_back(p.arm(0, "none"));
+    commands.insert(commands.end(), s.call.begin(), s.call.end());
+    for (const auto &p : points)
+        commands.push_back("calls:" + p.name);
+    const auto run = device.probe(commands);
     EXPECT_EQ(run.status, 0) << run.err;
-    return std::stoul(run.line("calls")["calls"]);
+    std::map<std::string, unsigned long> calls;
+    for (unsigned i = 0; i < points.size(); ++i)
+        calls[points[i].name] = std::stoul(run.line("calls", i)["calls"]);
+    return calls;
 }
 
 std::set<std::string> fd_set(const harness::Line &line)
@@ -402,8 +412,9 @@ TEST(FaultSweep, EveryFailingCallOfEveryExportLeavesTheVaultWholeAndNothingBehin
     unsigned long total = 0;
     for (const auto &s : scenarios(w)) {
         unsigned long injected = 0;
+        const auto counted = count_calls(w, s);
         for (const auto &p : points) {
-            const unsigned long calls = count_calls(w, s, p);
+            const unsigned long calls = counted.at(p.name);
             for (unsigned long nth = 1; nth <= calls; ++nth) {
                 if (!sampled(nth, calls))
                     continue;
@@ -482,11 +493,11 @@ TEST(CrashSweep, ProcessKilledAtEveryCallOfAFlushOrMigrationLeavesTheOldOrNewRec
     unsigned long total = 0;
     for (const auto &c : crash_cases(w)) {
         unsigned long crashes = 0;
-        const Scenario counting{c.name, c.disk, c.setup, c.call, {}, nullptr, {}};
+        const auto counted = count_calls(w, {c.name, c.disk, c.setup, c.call, {}, nullptr, {}});
         for (const auto &p : points) {
             if (p.own())
                 continue;  // only libfiu's points can kill at a call
-            const unsigned long calls = count_calls(w, counting, p);
+            const unsigned long calls = counted.at(p.name);
             for (unsigned long nth = 1; nth <= calls; ++nth) {
                 if (!sampled(nth, calls))
                     continue;
