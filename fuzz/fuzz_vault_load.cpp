@@ -6,45 +6,22 @@
 // Sone.8 and replaced by a fresh record; tarvpki_init never fails here.
 //
 // Input: a flags byte, then the file's bytes (or the record's).
-#include "device/device.h"
-#include "support/support.h"
-#include "vault/vault.h"
+#include "vault_file.h"
 
 #include <tarvpki.h>
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 
 using namespace tarvpki;
+using fuzz::check;
 
 enum Flag : std::uint8_t { seal = 1, match_box_pair = 2 };
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-void write_vault(const std::vector<unsigned char> &bytes)
-{
-    ::unlink(set_aside_path);
-    ::unlink(vault_path);
-    const int fd = ::open(vault_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    check(fd >= 0);
-    check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-    check(::close(fd) == 0);
-}
 
 // The whole file, or nullopt when there is none.
 std::optional<std::vector<unsigned char>> read_file(const char *path)
@@ -77,18 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         auto &fields = *reinterpret_cast<vault_record *>(record.data());
         if (flags & match_box_pair)
             crypto_scalarmult_base(fields.box_pk, fields.box_sk);
-        SecretBuffer<vault_key_size> key;
-        SecretBuffer<vault_nonce_size> nonce;
-        check(sodium_init() >= 0 && vault_key_derive(key.span()) && vault_nonce_derive(nonce.data(), nonce.size()));
-        file.resize(vault_file_size);
-        vault_seal(std::span<unsigned char, vault_file_size>(file.data(), vault_file_size),
-                   std::span<const unsigned char, vault_record_size>(record.data(), vault_record_size),
-                   nonce.span(), key.span());
         SecretBuffer<crypto_box_PUBLICKEYBYTES> derived;
         crypto_scalarmult_base(derived.data(), fields.box_sk);
         trusted = std::memcmp(derived.data(), fields.box_pk, derived.size()) == 0;
+        file = fuzz::sealed_vault(vault_key_derive, record);
     }
-    write_vault(file);
+    fuzz::write_vault(file);
 
     tarvpki_ctx *ctx = tarvpki_init();
     check(ctx != nullptr && ctx->error == TARVPKI_OK);
