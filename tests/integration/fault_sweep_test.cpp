@@ -113,8 +113,8 @@ std::string error_of(const harness::Line &line) { return "error=" + line["error"
 
 std::vector<Scenario> scenarios(const World &w)
 {
-    const Bytes planted_current = migration::current_file(Device().id, w.before);
-    const Bytes planted_legacy = migration::legacy_file(Device().id, w.before);
+    const Bytes planted_current = migration::current_file(harness::Identity{}, w.before);
+    const Bytes planted_legacy = migration::legacy_file(harness::Identity{}, w.before);
     const auto same_file = [](const std::optional<Bytes> &file, const Bytes &bytes) { return file && *file == bytes; };
 
     const auto init_without_vault = [](const Device &d, const Observed &o) -> std::string {
@@ -159,7 +159,7 @@ std::vector<Scenario> scenarios(const World &w)
         return holds(d, o.vault_now, w.after) ? "new" : holds(d, o.vault_now, w.before) ? "old" : "torn";
     };
     const auto sealed = [=](const Device &, const Observed &o) -> std::string {
-        if (!same_file(o.vault_now, migration::current_file(Device().id, w.after)) || o.aside_now)
+        if (!same_file(o.vault_now, migration::current_file(harness::Identity{}, w.after)) || o.aside_now)
             return "Vault touched";
         const auto &line = o.run.line("encrypt");
         if (line["rc"] == "0")
@@ -173,7 +173,7 @@ std::vector<Scenario> scenarios(const World &w)
                    : "sealed wrongly";
     };
     const auto opened = [=](const Device &, const Observed &o) -> std::string {
-        if (!same_file(o.vault_now, migration::current_file(Device().id, w.after)) || o.aside_now)
+        if (!same_file(o.vault_now, migration::current_file(harness::Identity{}, w.after)) || o.aside_now)
             return "Vault touched";
         const auto &line = o.run.line("decrypt");
         if (line["rc"] == "0")
