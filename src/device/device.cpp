@@ -40,8 +40,11 @@ bool output_length_ok(std::size_t outlen)
 }
 
 // Reads /proc/cpuinfo line by line into `state`: every line whole, or only
-// the lines holding a key of cpuinfo_keys, once per key they hold. A read
-// error ends the reading like the end of the file. false: cannot be opened.
+// the lines holding a key of cpuinfo_keys, once per key they hold. false: the
+// file cannot be opened, or a read fails before its end. A read cut short
+// would digest part of the file and so derive another key, under which the
+// Vault would be set aside, or a migrated Vault sealed, for good: it fails
+// the derivation instead, leaving the Vault as it is.
 bool hash_cpuinfo(crypto_generichash_state *state, bool identification_only)
 {
     UniqueFile file(cpuinfo_path);
@@ -50,7 +53,8 @@ bool hash_cpuinfo(crypto_generichash_state *state, bool identification_only)
     char *line = nullptr;
     std::size_t capacity = 0;
     ssize_t length;
-    while ((length = getdelim(&line, &capacity, '\n', file.get())) > 0) {
+    // The end of the file leaves errno as it was; a failing read sets it.
+    while ((errno = 0, length = getdelim(&line, &capacity, '\n', file.get())) > 0) {
         const auto *bytes = reinterpret_cast<const unsigned char *>(line);
         const auto size = static_cast<std::size_t>(length);
         if (!identification_only) {
@@ -63,8 +67,9 @@ bool hash_cpuinfo(crypto_generichash_state *state, bool identification_only)
                 crypto_generichash_update(state, bytes, size);
         }
     }
+    const bool read_whole = errno == 0 && !std::ferror(file.get());
     std::free(line);
-    return true;
+    return read_whole;
 }
 
 // Feeds one device digest, taken at 16 bytes, into a key derivation.

@@ -217,8 +217,8 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/io/rw/read", derivation_fails_54},
           {"posix/io/oc/close", {"fresh"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
-          // A cut-short /proc/cpuinfo read counts as its end: the key may change.
-          {"posix/stdio/gp/getdelim", {"fresh", "fresh under another key"}},
+          // A /proc/cpuinfo read cut short fails the key.
+          {"posix/stdio/gp/getdelim", {"error=54"}},
           {"posix/mm/mmap", {"null", "error=54"}},
           {"chown", {"fresh"}},
           {"chmod", {"fresh"}}}},
@@ -227,7 +227,7 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/io/rw/read", {"error=54", "error=55", "set aside"}},
           {"posix/io/oc/close", {"loaded"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
-          {"posix/stdio/gp/getdelim", {"loaded", "set aside"}},
+          {"posix/stdio/gp/getdelim", {"error=54"}},
           {"posix/mm/mmap", {"null", "error=54"}},
           {"fstat", {"error=56"}},
           {"chown", {"loaded"}},
@@ -261,7 +261,7 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/io/rw/read", {"rc=0"}},
           {"posix/io/oc/close", {"rc=1"}},
           {"posix/stdio/oc/fopen", {"rc=0"}},
-          {"posix/stdio/gp/getdelim", {"rc=0", "rc=1"}},
+          {"posix/stdio/gp/getdelim", {"rc=0"}},
           {"posix/mm/mmap", {"rc=0"}},
           {"fstat", {"rc=0"}}}},
         {"tarvpki_compat_vault_open", Disk::legacy_before, {}, {"compat-open"}, {},
@@ -271,7 +271,7 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/io/rw/read", {"refused"}},
           {"posix/io/oc/close", {"loaded"}},
           {"posix/stdio/oc/fopen", {"refused"}},
-          {"posix/stdio/gp/getdelim", {"refused", "loaded"}},
+          {"posix/stdio/gp/getdelim", {"refused"}},
           {"posix/mm/mmap", {"refused"}},
           {"fstat", {"refused"}}}},
         {"tarvpki_compat_new_vault_flush", Disk::legacy_before, {}, {"compat-flush:" + hex(w.before)}, {}, compat_flush,
@@ -282,9 +282,10 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/io/oc/close", {"written:new", "refused:old"}},
           {"posix/io/dir/rename", {"refused:old"}},
           {"posix/stdio/oc/fopen", {"refused:old"}},
-          // As for tarvpki_init: a cut-short /proc/cpuinfo read may change
-          // the key, and the record is then sealed whole under that key.
-          {"posix/stdio/gp/getdelim", {"written:new", "written:under another key"}},
+          // As for tarvpki_init: a /proc/cpuinfo read cut short fails the
+          // key, so the legacy Vault is never replaced by one sealed under a
+          // key no later read would give.
+          {"posix/stdio/gp/getdelim", {"refused:old"}},
           {"posix/mm/mmap", {"refused:old"}}}},
         {"tarvpki_compat_vault_close", Disk::current_before, {}, {"compat-close"}, {},
          compat_untouched("compat-close", planted_current), {{"chown", {"rc=1"}}, {"chmod", {"rc=1"}}}},

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -87,21 +89,19 @@ TEST(DeviceDigests, NetifDigestHashesTheMacBytesOfCountedInterfaces)
     EXPECT_EQ(digest, blake2b(macs, 32));
 }
 
-TEST(DeviceDigests, CpuinfoReadErrorKeepsTheLinesReadSoFar)
+TEST(DeviceDigests, CpuinfoReadCutShortFailsInsteadOfDigestingPartOfTheFile)
 {
     ASSERT_GE(sodium_init(), 0);
-    errno = 0;
-    const auto word = static_cast<std::uint32_t>(getauxval(AT_HWCAP));
-    Bytes word_bytes(4);
-    std::memcpy(word_bytes.data(), &word, 4);
-
-    // The first line holds no identification key: with the second read
-    // failing, only the capability word is digested.
-    fault::Watch reads("posix/stdio/gp/getdelim", 2, EIO);
-    Bytes digest(16);
-    ASSERT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 1);
-    EXPECT_EQ(reads.calls(), 2u);
-    EXPECT_EQ(digest, blake2b(word_bytes, 16));
+    // A partial read would give another key, and with it a Vault set aside or
+    // sealed under a key no later read reproduces.
+    for (unsigned long nth : {1ul, 2ul, 10ul}) {
+        fault::Watch reads("posix/stdio/gp/getdelim", nth, EIO);
+        std::array<unsigned char, 16> digest;
+        digest.fill(0xAA);
+        EXPECT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 0) << nth;
+        EXPECT_EQ(reads.calls(), nth);
+        EXPECT_TRUE(std::all_of(digest.begin(), digest.end(), [](unsigned char b) { return b == 0xAA; }));
+    }
 }
 
 TEST(DeviceKeys, CurrentAndLegacyKeysMatchTheOracle)
@@ -137,23 +137,27 @@ TEST(DeviceKeys, FailedDerivationLeavesTheOutputAsItWas)
     }
 }
 
-TEST(DeviceKeys, LegacyKeyDigestsEveryCpuinfoLineAndNoCapabilityWord)
+TEST(DeviceKeys, LegacyKeyDigestsTheWholeCpuinfoAndNoCapabilityWord)
 {
     ASSERT_GE(sodium_init(), 0);
-    // With the third line read failing, the legacy digest covers the first two lines.
     std::array<unsigned char, 32> key{};
-    {
-        fault::Watch reads("posix/stdio/gp/getdelim", 3, EIO);
-        ASSERT_EQ(tarvpki::legacy_vault_key_derive(key), 1);
-    }
+    ASSERT_EQ(tarvpki::legacy_vault_key_derive(key), 1);
+    std::ifstream in(harness::Identity().cpuinfo_file, std::ios::binary);
+    const Bytes cpuinfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const Bytes serial = text(*harness::Identity().serial);
     const Bytes macs = {0x02, 0xa0, 0xc9, 0x10, 0x00, 0x01, 0x02, 0xa0, 0xc9, 0x10, 0x00, 0x02};
     Bytes input = blake2b(serial, 16);
     const Bytes netif = blake2b(macs, 16);
     input.insert(input.end(), netif.begin(), netif.end());
-    const Bytes cpu = blake2b(text("processor\t: 0\nBogoMIPS\t: 50.00\n"), 16);
+    const Bytes cpu = blake2b(cpuinfo, 16);
     input.insert(input.end(), cpu.begin(), cpu.end());
     EXPECT_EQ(Bytes(key.begin(), key.end()), blake2b(input, 32));
+
+    // A read cut short fails the legacy key as well.
+    fault::Watch reads("posix/stdio/gp/getdelim", 3, EIO);
+    key.fill(0x5A);
+    EXPECT_EQ(tarvpki::legacy_vault_key_derive(key), 0);
+    EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0x5A; }));
 }
 
 }  // namespace
