@@ -170,11 +170,11 @@ int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len)
 
 int tarvpki_compat_vault_close(void)
 {
-    // A missing file is passed over in silence; the mode is set whatever the
-    // owner change gave.
-    if (sys_chown_root(vault_path) != 0 && errno != ENOENT)
+    // A missing file is passed over in silence.
+    const OwnershipOutcome outcome = vault_give_to_root();
+    if (outcome.chown_failed)
         syslog(LOG_ERR, "unable to chown the Vault");
-    if (sys_chmod(vault_path, vault_mode) != 0 && errno != ENOENT)
+    if (outcome.chmod_failed)
         syslog(LOG_ERR, "unable to chmod the Vault");
     return 1;
 }

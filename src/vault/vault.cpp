@@ -71,6 +71,14 @@ bool vault_open(std::span<unsigned char, vault_record_size> record,
                                       key.data()) == 0;
 }
 
+OwnershipOutcome vault_give_to_root()
+{
+    OwnershipOutcome outcome{};
+    outcome.chown_failed = sys_chown_root(vault_path) != 0 && errno != ENOENT;
+    outcome.chmod_failed = sys_chmod(vault_path, vault_mode) != 0 && errno != ENOENT;
+    return outcome;
+}
+
 int vault_begin(vault_block *block)
 {
     if (block == nullptr)
@@ -86,9 +94,10 @@ int vault_end(vault_block *block)
         return 0;
     if (!block->session_open)
         return 1;
-    if (sys_chown_root(vault_path) != 0 && errno != ENOENT)
+    const OwnershipOutcome outcome = vault_give_to_root();
+    if (outcome.chown_failed)
         block->status = VAULT_E_CHOWN;
-    if (sys_chmod(vault_path, vault_mode) != 0 && errno != ENOENT)
+    if (outcome.chmod_failed)
         block->status = VAULT_E_CHMOD;
     block->session_open = 0;
     return 1;

@@ -46,6 +46,15 @@ inline constexpr const char *vault_path = "/.system_info/Sone.9";
 inline constexpr const char *set_aside_path = "/.system_info/Sone.8";
 inline constexpr mode_t vault_mode = 0400;
 
+// Gives the Vault file to root (uid 0, gid 0) with mode 0400, the mode tried
+// whatever the owner change gave; a missing file is passed over. Says which
+// of the two failed, for the caller to report in its own way.
+struct OwnershipOutcome {
+    bool chown_failed;
+    bool chmod_failed;
+};
+OwnershipOutcome vault_give_to_root();
+
 // Seals a record into the Vault file's 512 bytes (tag, then ciphertext).
 void vault_seal(std::span<unsigned char, vault_file_size> file,
                 std::span<const unsigned char, vault_record_size> record,
