@@ -447,3 +447,24 @@ TEST(TarvpkiCommand, NoOutputCarriesASecret)
 }
 
 }  // namespace
+
+namespace {
+
+// Z85 keys may begin with '-' (digit 63); they are arguments, not options.
+TEST(TarvpkiCommand, KeysBeginningWithADashAreArguments)
+{
+    Device device;
+    Bytes box(32, 0x11), sign(32, 0x22);
+    for (Bytes *key : {&box, &sign}) {
+        // 0xC4B20100 = 3300000000 lies in [63 * 85^4, 64 * 85^4): first digit '-'.
+        (*key)[0] = 0xC4, (*key)[1] = 0xB2, (*key)[2] = 0x01, (*key)[3] = 0x00;
+    }
+    ASSERT_EQ(z85(box)[0], '-');
+    const auto activate = run(device, {"activate", uuid, z85(box), z85(sign)});
+    ASSERT_EQ(activate.status, 0) << activate.err;
+    const Bytes record = peer::stored_record(device);
+    EXPECT_EQ(oracle::slice(record, oracle::peer_box_pk_at, 32), box);
+    EXPECT_EQ(oracle::slice(record, oracle::peer_sign_pk_at, 32), sign);
+}
+
+}  // namespace

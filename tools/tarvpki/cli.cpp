@@ -112,6 +112,12 @@ std::optional<Args> parse_args(const std::string &command, std::span<char *const
         for (const Option &option : options)
             if (word == option.name)
                 known = &option;
+        // Z85 text may begin with '-': a word that is no known option and not
+        // of the "--name" form is an argument, such as a public key.
+        if (known == nullptr && !word.starts_with("--")) {
+            args.positional.push_back(word);
+            continue;
+        }
         if (known == nullptr) {
             fail(args, exit_usage, "unknown option " + word + see);
             return std::nullopt;
