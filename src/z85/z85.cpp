@@ -90,20 +90,21 @@ std::uint32_t digit(char c)
 }
 
 // The two-digit value d1 * 85 + d2 of each pair of codes 32..127, at
-// (first - 32) * 96 + second - 32, so that the decoder reads a group as two
-// pairs and one character.
-constexpr std::array<std::uint16_t, 96 * 96> pair_values = [] {
-    std::array<std::uint16_t, 96 * 96> table{};
+// first * 128 + second, so that the decoder reads a group as two pairs and
+// one character. Rows of 128 make the index a shift and an add; the entries
+// of codes below 32 are never read, so the part read is about the 18 KiB
+// that rows of 96 would take.
+constexpr std::array<std::uint16_t, 128 * 128> pair_values = [] {
+    std::array<std::uint16_t, 128 * 128> table{};
     for (std::size_t i = 0; i < table.size(); ++i)
-        table[i] = static_cast<std::uint16_t>(decoder[i / 96] * 85 + decoder[i % 96]);
+        if (i / 128 >= 32 && i % 128 >= 32)
+            table[i] = static_cast<std::uint16_t>(decoder[i / 128 - 32] * 85 + decoder[i % 128 - 32]);
     return table;
 }();
 
-// The value of the two characters at `pair`, of a text that passed
-// in_table_range.
 std::uint32_t pair_value(const char *pair)
 {
-    return pair_values[(static_cast<unsigned char>(pair[0]) - 32u) * 96 + static_cast<unsigned char>(pair[1]) - 32u];
+    return pair_values[static_cast<unsigned char>(pair[0]) * 128u + static_cast<unsigned char>(pair[1])];
 }
 
 }  // namespace
