@@ -102,6 +102,8 @@ constexpr std::array<std::uint16_t, 128 * 128> pair_values = [] {
     return table;
 }();
 
+// The value of the two characters at `pair`, of a text that passed
+// in_table_range.
 std::uint32_t pair_value(const char *pair)
 {
     return pair_values[static_cast<unsigned char>(pair[0]) * 128u + static_cast<unsigned char>(pair[1])];
