@@ -73,6 +73,10 @@ public:
     // Preloads for failure injection.
     void with_fiu() { preloads.push_back(fiu_preload()); }
     void with_fault_preload() { preloads.push_back(fault_preload()); }
+    // libfiu's own starter arms failure points from the environment, for a
+    // program not linked with libfiu: `enable` holds its commands, such as
+    // "enable name=posix/io/dir/rename,failinfo=5" (5: EIO).
+    void with_fiu_from_start(const std::string &enable);
 
     static std::string fiu_preload();
     static std::string fault_preload();
