@@ -13,13 +13,8 @@ trap 'rm -rf "$work"' EXIT
 export TMPDIR=$work/tmp
 mkdir "$TMPDIR"
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL: $*"
-}
+# shellcheck source=../shell/checks.sh
+source "$(dirname "$0")/../shell/checks.sh"
 
 # same NAME FILE EXPECTED-TEXT: FILE holds exactly EXPECTED-TEXT.
 same() {
@@ -239,5 +234,4 @@ same "no temporary folders left" <(ls -A "$TMPDIR") ""
 same "host has no new /.system_info" <([ -e /.system_info ] && echo yes || echo no) "$host_had_system_info"$'\n'
 same "host has no new /.tarvsdk" <([ -e /.tarvsdk ] && echo yes || echo no) "$host_had_tarvsdk"$'\n'
 
-echo "device: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary device

@@ -8,13 +8,8 @@
 set -u
 export LC_ALL=C
 bin=$1 device=$2 man=$3 completion=$4
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL: $*"
-}
+# shellcheck source=../shell/checks.sh
+source "$(dirname "$0")/../shell/checks.sh"
 check() { # NAME EXPECTED GOT
     if [ "$2" = "$3" ]; then pass; else fail "$1: expected '$2', got '$3'"; fi
 }
@@ -83,5 +78,4 @@ check "completes deactivate's options" "--help --hex " "$(complete_words tarvpki
 check "completes peer seal's options" "--help --key --to --z85 -o " "$(complete_words tarvpki peer seal -)"
 check "completes a file after -o" "$completion " "$(complete_words tarvpki seal -o "$completion")"
 
-echo "docs: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary docs
