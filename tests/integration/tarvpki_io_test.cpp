@@ -55,7 +55,8 @@ unsigned mode_of(const std::string &path)
 struct OutputCase {
     const char *name;
     std::function<void(const std::string &out, const Scratch &)> plant;  // what lies at OUT first
-    const char *fiu;  // FIU_ENABLE commands, or nullptr
+    const char *fiu;    // FIU_ENABLE commands, or nullptr
+    const char *fault;  // TARVFAULT of the fault preload, or nullptr
     int status;
     bool written;  // OUT is a regular file of mode 0600 holding the message
 };
@@ -66,21 +67,26 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
         harness::write_file(path, Bytes{'o', 'l', 'd'}, mode);
     };
     const std::vector<OutputCase> cases = {
-        {"new file", [](const std::string &, const Scratch &) {}, nullptr, 0, true},
-        {"existing file of mode 0644", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr, 0,
-         true},
+        {"new file", [](const std::string &, const Scratch &) {}, nullptr, nullptr, 0, true},
+        {"existing file of mode 0644", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
+         nullptr, 0, true},
         {"link to another file",
          [&](const std::string &out, const Scratch &s) {
              file(s.path("victim"), 0644);
              fs::create_symlink(s.path("victim"), out);
          },
-         nullptr, 0, true},
-        {"every write fails", [&](const std::string &out, const Scratch &) { file(out, 0644); },
-         "enable name=posix/io/rw/write,failinfo=5", 1, false},
+         nullptr, nullptr, 0, true},
+        // The command's first write is the output file's.
+        {"the write fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
+         "write:1:EIO", 1, false},
+        {"a short write is carried on", [](const std::string &, const Scratch &) {}, nullptr, "write:1:SHORT", 0,
+         true},
         {"fsync fails", [&](const std::string &out, const Scratch &) { file(out, 0644); },
-         "enable name=posix/io/sync/fsync,failinfo=5", 1, false},
+         "enable name=posix/io/sync/fsync,failinfo=5", nullptr, 1, false},
+        {"putting it in place fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
+         "rename:1:EIO", 1, false},
         {"a folder at the name", [](const std::string &out, const Scratch &) { fs::create_directory(out); }, nullptr,
-         1, false},
+         nullptr, 1, false},
     };
     const std::string message = "the opened plaintext";
     for (const auto &c : cases) {
@@ -96,6 +102,10 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
         const unsigned mode_before = mode_of(out);
         if (c.fiu != nullptr)
             enrolled.device.with_fiu_from_start(c.fiu);
+        if (c.fault != nullptr) {
+            enrolled.device.with_fault_preload();
+            enrolled.device.environment.push_back(std::string("TARVFAULT=") + c.fault);
+        }
 
         const auto r = run(enrolled.device, {"open", "-o", out, scratch.path("sealed")});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -331,6 +341,12 @@ std::string schema_complaint(const Scratch &scratch, const std::string &json)
     return complaint.empty() ? "the validator did not run" : complaint;
 }
 
+// Runs tarvpki as root without the capabilities that pass over file modes,
+// so that a Vault of mode 0000 cannot be opened: a real permission error in
+// any device, also one inside a user namespace.
+const Args without_dac = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all",
+                          tarvpki_command::tarvpki};
+
 struct JsonState {
     const char *name;
     std::function<void(Device &)> prepare;
@@ -360,7 +376,7 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
         {"permission denied",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
-             d.with_fiu_from_start("enable name=posix/io/oc/open,failinfo=13");
+             fs::permissions(d.vault_path(), fs::perms::none);
          },
          1, "inaccessible", false, false, nullptr},
         {"the load fails",
@@ -379,10 +395,11 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
             Scratch scratch;
             harness::write_file(device.set_aside_path(), Bytes{1, 2, 3}, 0400);
             s.prepare(device);
-            Args args = {"status", "--json"};
+            Args args = without_dac;
+            args.insert(args.end(), {"status", "--json"});
             if (hex_keys)
                 args.push_back("--hex");
-            const auto r = run(device, args);
+            const auto r = device.run(args);
             EXPECT_EQ(r.status, s.status) << r.out << r.err;
             ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
             EXPECT_EQ(schema_complaint(scratch, r.out), "") << r.out;
@@ -416,22 +433,23 @@ TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
         {"migrate --check", {"migrate", "--check"}, 77, ""},
         {"migrate", {"migrate"}, 1, "tarvpki migrate: the Vault cannot be read: permission denied"},
     };
-    for (const bool real : {true, false}) {
-        // Really not root where the host is root (no user namespace then);
-        // elsewhere every open fails with EACCES.
-        if (real && ::geteuid() != 0)
+    // Really not root where the host is root (no user namespace then), and
+    // root without the capabilities that pass over a Vault of mode 0000.
+    const std::vector<std::pair<const char *, Args>> users = {
+        {"as nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tarvpki_command::tarvpki}},
+        {"without DAC capabilities", without_dac},
+    };
+    for (const auto &[user, prefix] : users) {
+        if (std::string(user) == "as nobody" && ::geteuid() != 0)
             continue;
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (real ? ", as nobody" : ", EACCES injected"));
+            SCOPED_TRACE(std::string(c.name) + ", " + user);
             Enrolled enrolled;
-            Args argv;
-            if (real)
-                argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tarvpki_command::tarvpki};
-            else
-                enrolled.device.with_fiu_from_start("enable name=posix/io/oc/open,failinfo=13");
+            fs::permissions(enrolled.device.vault_path(), fs::perms::none);
+            Args argv = prefix;
             argv.insert(argv.end(), c.command.begin(), c.command.end());
             const auto before = migration::snapshot(enrolled.device.vault_path());
-            const auto r = real ? enrolled.device.run(argv) : run(enrolled.device, c.command);
+            const auto r = enrolled.device.run(argv);
             EXPECT_EQ(r.status, c.status) << r.out << r.err;
             if (!c.err.empty())
                 expect_one_line(r, c.err);

@@ -18,5 +18,4 @@ endforeach()
 if(NOT lines)
   message(FATAL_ERROR "${HEADER}: no error codes found")
 endif()
-# Rewritten only when it changes, so that a header edit elsewhere rebuilds nothing.
-file(CONFIGURE OUTPUT ${OUTPUT} CONTENT "${table}" @ONLY)
+file(WRITE ${OUTPUT} "${table}")
