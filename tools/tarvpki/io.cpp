@@ -45,7 +45,8 @@ std::string errno_text(int error) { return std::strerror(error); }
 int read_bounded(int fd, std::uint64_t limit, std::uint64_t expected, SecretBytes &input)
 {
     const std::uint64_t most = limit + 1;
-    if (expected != 0 && !input.reserve(static_cast<std::size_t>(std::min(expected + 1, most))))
+    const std::uint64_t first = std::min(expected + 1, most);
+    if (expected != 0 && (first > SIZE_MAX || !input.reserve(static_cast<std::size_t>(first))))
         return ENOMEM;
     for (;;) {
         if (input.spare().empty()) {

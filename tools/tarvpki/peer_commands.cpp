@@ -179,6 +179,8 @@ int run_peer_open(const Args &args)
 {
     if (const int status = require(args, {"--key", "--from"}); status != exit_ok)
         return status;
+    if (!binary_output_allowed(args))
+        return exit_usage;
     PeerKeys keys;
     std::array<unsigned char, key_size> device_pk{};
     if (const int status = load_pair(args, "--from", keys, device_pk); status != exit_ok)
