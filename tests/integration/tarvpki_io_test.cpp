@@ -145,8 +145,10 @@ TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
         for (const auto &arg : c.args)
             line += " '" + arg + "'";
         SCOPED_TRACE(line);
-        // script(1) runs the line on a new terminal and exits with its status.
-        const auto r = enrolled.device.run({"/usr/bin/script", "-qec", line + " </dev/null", "/dev/null"});
+        // script(1) runs the line on a new terminal and exits with its status
+        // (started by exec: a memory checker of the run watches the shell only).
+        const auto r = enrolled.device.run(
+            {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$0\" /dev/null", line + " </dev/null"});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status == 64) {
             EXPECT_NE(r.out.find("the output is binary and standard output is a terminal"), std::string::npos)

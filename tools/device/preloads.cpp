@@ -30,15 +30,15 @@ std::optional<fs::path> own_preload(std::string_view name)
     return std::nullopt;
 }
 
-// The device's name of the nth preload: its number and its file name, with
-// every character that LD_PRELOAD or a shell could split at replaced.
+// The device's path of the nth preload: its file name, with every character
+// that LD_PRELOAD could split at replaced, in a folder of its number.
 std::string device_name(std::size_t n, const fs::path &host)
 {
     std::string name = host.filename().string();
     for (char &c : name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+'))
             c = '_';
-    return std::string(preload_folder) + "/" + std::to_string(n) + "-" + name;
+    return std::string(preload_folder) + "/" + std::to_string(n) + "/" + name;
 }
 
 }  // namespace

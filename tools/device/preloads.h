@@ -1,7 +1,8 @@
 // The libraries preloaded in the device's command: the capability-word
 // preload, then the --preload libraries, each bound read-only at a fixed
-// path inside the device, so that no host path (one with spaces, say) ever
-// goes into LD_PRELOAD.
+// path inside the device (/.tarvpki-device/preload/N/NAME, the file's own
+// name where it has no character LD_PRELOAD splits at), so that no host
+// path (one with spaces, say) ever goes into LD_PRELOAD.
 #pragma once
 
 #include "options.h"

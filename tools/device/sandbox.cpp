@@ -120,7 +120,8 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
     add(args, {"--perms", "0755", "--dir", "/.tarvpki-device", "--perms", "0755", "--dir", preload_folder});
     for (const Preload &preload : preloads)
         if (!preload.host.empty())
-            add(args, {"--ro-bind", preload.host.string(), preload.device});
+            add(args, {"--perms", "0755", "--dir", fs::path(preload.device).parent_path().string(), "--ro-bind",
+                       preload.host.string(), preload.device});
     add(args, {"--unsetenv", "LD_PRELOAD"});
     add(args, {"--json-status-fd", std::to_string(status_fd)});
 
