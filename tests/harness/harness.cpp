@@ -128,7 +128,8 @@ const std::vector<std::string> &launcher()
 
 bool emulated() { return !launcher().empty(); }
 
-std::vector<std::string> Device::command(const std::vector<std::string> &argv) const
+std::vector<std::string> Device::command(const std::vector<std::string> &argv,
+                                         const std::vector<std::string> &host) const
 {
     std::vector<std::string> args = {TARVPKI_DEVICE_BIN};
     if (system_info)
@@ -164,6 +165,7 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv) c
     for (const auto &variable : environment)
         args.insert(args.end(), {"--env", variable});
     args.push_back("--");
+    args.insert(args.end(), host.begin(), host.end());
     args.insert(args.end(), launcher().begin(), launcher().end());
     // A memory checker (valgrind in CI) runs every program inside the device.
     if (const char *checker = std::getenv("TARVPKI_TEST_WRAPPER")) {
@@ -175,11 +177,13 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv) c
     return args;
 }
 
-Result Device::run(const std::vector<std::string> &argv) const
+Result Device::run(const std::vector<std::string> &argv) const { return run_behind({}, argv); }
+
+Result Device::run_behind(const std::vector<std::string> &host, const std::vector<std::string> &argv) const
 {
     static unsigned runs = 0;
     const std::string tag = std::to_string(++runs);
-    const std::vector<std::string> args = command(argv);
+    const std::vector<std::string> args = command(argv, host);
     const std::string out_path = root_ + "/out." + tag, err_path = root_ + "/err." + tag;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -64,10 +64,15 @@ public:
     // Syslog lines ("severity message") captured by the last run.
     std::vector<std::string> syslog() const;
 
-    // The command line that runs argv inside this device.
-    std::vector<std::string> command(const std::vector<std::string> &argv) const;
+    // The command line that runs argv inside this device, behind the host
+    // programs of `host` (a shell, setpriv: words that end by exec'ing the
+    // rest), which run as they are, never through an emulator or checker.
+    std::vector<std::string> command(const std::vector<std::string> &argv,
+                                     const std::vector<std::string> &host = {}) const;
     // Runs argv inside the device with the installed library.
     Result run(const std::vector<std::string> &argv) const;
+    // The same behind the host programs of `host`.
+    Result run_behind(const std::vector<std::string> &host, const std::vector<std::string> &argv) const;
     // Runs the probe with the given commands.
     Result probe(const std::vector<std::string> &commands) const;
     // Preloads for failure injection.

@@ -141,14 +141,13 @@ TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
         {{"z85", "decode", "-"}, 64},
     };
     for (const auto &c : cases) {
-        std::string line = tarvpki_command::tarvpki;
-        for (const auto &arg : c.args)
-            line += " '" + arg + "'";
-        SCOPED_TRACE(line);
-        // script(1) runs the line on a new terminal and exits with its status
-        // (started by exec: a memory checker of the run watches the shell only).
-        const auto r = enrolled.device.run(
-            {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$0\" /dev/null", line + " </dev/null"});
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Args argv = {tarvpki_command::tarvpki};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // script(1) runs the command (its words joined: none has a space) on
+        // a new terminal and exits with its status.
+        const auto r = enrolled.device.run_behind(
+            {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$* </dev/null\" /dev/null", "sh"}, argv);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status == 64) {
             EXPECT_NE(r.out.find("the output is binary and standard output is a terminal"), std::string::npos)
@@ -167,9 +166,9 @@ TEST(TarvpkiOutput, AFailedWriteToStandardOutputFailsTheCommand)
                                         {"peer", "keygen", scratch.path("peer.key")}};
     for (const auto &command : commands) {
         SCOPED_TRACE(command[0]);
-        Args argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", tarvpki_command::tarvpki};
+        Args argv = {tarvpki_command::tarvpki};
         argv.insert(argv.end(), command.begin(), command.end());
-        const auto r = enrolled.device.run(argv);
+        const auto r = enrolled.device.run_behind({"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"}, argv);
         EXPECT_EQ(r.status, 1);
         expect_one_line(r, "tarvpki");
         EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
@@ -218,9 +217,9 @@ TEST(TarvpkiInput, InputThatMemoryCannotHoldFailsInOneLine)
     if (limit.line("limit-as")["applied"] == "0")
         GTEST_SKIP() << "no address space limit under " << limit.line("limit-as")["reason"];
     // 300 MB on standard input under a 128 MiB address space.
-    const auto r = enrolled.device.run({"/bin/sh", "-c",
-                                        "ulimit -v 131072 && head -c 300000000 /dev/zero | exec \"$0\" seal -o -",
-                                        tarvpki_command::tarvpki});
+    const auto r = enrolled.device.run_behind(
+        {"/bin/sh", "-c", "ulimit -v 131072 && head -c 300000000 /dev/zero | exec \"$@\" seal -o -", "sh"},
+        {tarvpki_command::tarvpki});
     EXPECT_EQ(r.status, 1) << r.err;
     expect_one_line(r, "tarvpki seal: cannot allocate the memory to read standard input");
     EXPECT_EQ(r.out, "");
@@ -346,8 +345,7 @@ std::string schema_complaint(const Scratch &scratch, const std::string &json)
 // Runs tarvpki as root without the capabilities that pass over file modes,
 // so that a Vault of mode 0000 cannot be opened: a real permission error in
 // any device, also one inside a user namespace.
-const Args without_dac = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all",
-                          tarvpki_command::tarvpki};
+const Args without_dac = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"};
 
 struct JsonState {
     const char *name;
@@ -397,11 +395,10 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
             Scratch scratch;
             harness::write_file(device.set_aside_path(), Bytes{1, 2, 3}, 0400);
             s.prepare(device);
-            Args args = without_dac;
-            args.insert(args.end(), {"status", "--json"});
+            Args args = {tarvpki_command::tarvpki, "status", "--json"};
             if (hex_keys)
                 args.push_back("--hex");
-            const auto r = device.run(args);
+            const auto r = device.run_behind(without_dac, args);
             EXPECT_EQ(r.status, s.status) << r.out << r.err;
             ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
             EXPECT_EQ(schema_complaint(scratch, r.out), "") << r.out;
@@ -438,7 +435,7 @@ TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
     // Really not root where the host is root (no user namespace then), and
     // root without the capabilities that pass over a Vault of mode 0000.
     const std::vector<std::pair<const char *, Args>> users = {
-        {"as nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tarvpki_command::tarvpki}},
+        {"as nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
         {"without DAC capabilities", without_dac},
     };
     for (const auto &[user, prefix] : users) {
@@ -448,10 +445,10 @@ TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
             SCOPED_TRACE(std::string(c.name) + ", " + user);
             Enrolled enrolled;
             fs::permissions(enrolled.device.vault_path(), fs::perms::none);
-            Args argv = prefix;
+            Args argv = {tarvpki_command::tarvpki};
             argv.insert(argv.end(), c.command.begin(), c.command.end());
             const auto before = migration::snapshot(enrolled.device.vault_path());
-            const auto r = enrolled.device.run(argv);
+            const auto r = enrolled.device.run_behind(prefix, argv);
             EXPECT_EQ(r.status, c.status) << r.out << r.err;
             if (!c.err.empty())
                 expect_one_line(r, c.err);
