@@ -25,6 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarvpki_command;
 
+// In a cross build the device's host shell hands the target's preloads to the
+// first program of the command, so a host program in front of tarvpki (a
+// shell, setpriv, script) would print the loader's complaints about them.
+constexpr const char *host_programs_skip = "host programs in front of an emulated command load its preloads";
+
 // A container the peer sealed for the enrolled device, binary form.
 Bytes sealed_for(const Enrolled &enrolled, const std::string &message)
 {
@@ -125,6 +130,8 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
 
 TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
 {
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
     if (::access("/usr/bin/script", X_OK) != 0)
         GTEST_SKIP() << "no script(1) to give the command a terminal";
     Enrolled enrolled;
@@ -158,6 +165,8 @@ TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
 
 TEST(TarvpkiOutput, AFailedWriteToStandardOutputFailsTheCommand)
 {
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
     Enrolled enrolled;
     const Scratch &scratch = enrolled.scratch;
     const std::string four = scratch.write("four", "abcd");
@@ -355,6 +364,7 @@ struct JsonState {
     bool keys;           // the device's public keys are shown
     bool activated;      // the peer's keys and the UUID are shown
     const char *error;   // "error": its name, or nullptr for null
+    Args host = {};      // host programs in front of tarvpki
 };
 
 TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
@@ -378,7 +388,7 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
              peer::plant(d, oracle::fresh_record());
              fs::permissions(d.vault_path(), fs::perms::none);
          },
-         1, "inaccessible", false, false, nullptr},
+         1, "inaccessible", false, false, nullptr, without_dac},
         {"the load fails",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
@@ -391,6 +401,8 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
     for (const bool hex_keys : {false, true}) {
         for (const auto &s : states) {
             SCOPED_TRACE(std::string(s.name) + (hex_keys ? ", hex" : ", Z85"));
+            if (!s.host.empty() && harness::emulated())
+                continue;  // host_programs_skip
             Device device;
             Scratch scratch;
             harness::write_file(device.set_aside_path(), Bytes{1, 2, 3}, 0400);
@@ -398,7 +410,7 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
             Args args = {tarvpki_command::tarvpki, "status", "--json"};
             if (hex_keys)
                 args.push_back("--hex");
-            const auto r = device.run_behind(without_dac, args);
+            const auto r = device.run_behind(s.host, args);
             EXPECT_EQ(r.status, s.status) << r.out << r.err;
             ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
             EXPECT_EQ(schema_complaint(scratch, r.out), "") << r.out;
@@ -420,6 +432,8 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
 
 TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
 {
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
     struct Case {
         const char *name;
         Args command;
