@@ -245,9 +245,9 @@ Options:
 The environment passes through to COMMAND, with LD_PRELOAD starting with the
 device's capability-word preload (libtarvhwcap.so, which reads
 TARVPKI_DEVICE_HWCAP), then the --preload libraries, then any LD_PRELOAD
-inherited or given with --env. The device's preloads and the --preload
-libraries are bound read-only under /.tarvpki-device/preload/ inside the
-device, so that a path with spaces works. Options may also be written
+inherited or given with --env. A preload whose path holds a space or ':'
+(which LD_PRELOAD splits at) is bound read-only under /.tarvpki-device/preload/
+inside the device and named there, so that an install path with spaces works. Options may also be written
 --option=VALUE; the first word that is not an option (or the word after --)
 starts COMMAND.
 

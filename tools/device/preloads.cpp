@@ -1,7 +1,6 @@
 #include "preloads.h"
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -30,13 +29,18 @@ std::optional<fs::path> own_preload(std::string_view name)
     return std::nullopt;
 }
 
-// The device's path of the nth preload: its file name, with every character
-// that LD_PRELOAD could split at replaced, in a folder of its number.
+// Where the command loads the nth preload from: its host path where
+// LD_PRELOAD can carry it (a cross build's emulator then finds the target's
+// library of that path in its sysroot); else a path inside the device, its
+// file name with the characters LD_PRELOAD splits at replaced, in a folder
+// of its number, where the preload is bound.
 std::string device_name(std::size_t n, const fs::path &host)
 {
+    if (host.string().find_first_of(": ") == std::string::npos)
+        return host.string();
     std::string name = host.filename().string();
     for (char &c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+'))
+        if (c == ':' || c == ' ')
             c = '_';
     return std::string(preload_folder) + "/" + std::to_string(n) + "/" + name;
 }

@@ -1,8 +1,8 @@
 // The libraries preloaded in the device's command: the capability-word
-// preload, then the --preload libraries, each bound read-only at a fixed
-// path inside the device (/.tarvpki-device/preload/N/NAME, the file's own
-// name where it has no character LD_PRELOAD splits at), so that no host
-// path (one with spaces, say) ever goes into LD_PRELOAD.
+// preload, then the --preload libraries. One whose path holds a character
+// that LD_PRELOAD splits at (an install path with spaces, say) is bound
+// read-only inside the device at /.tarvpki-device/preload/N/NAME, and
+// LD_PRELOAD names it there.
 #pragma once
 
 #include "options.h"
@@ -17,6 +17,7 @@ inline constexpr const char *preload_folder = "/.tarvpki-device/preload";
 struct Preload {
     std::filesystem::path host;  // empty: a bare name left to the dynamic loader's search
     std::string device;          // what LD_PRELOAD names in the device
+    bool bound() const { return !host.empty() && device != host.string(); }
 };
 
 // Finds the run's preloads; a bare name such as libtarvfault.so is first

@@ -116,11 +116,12 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
         if (name != "LD_PRELOAD")
             add(args, {"--setenv", name, value});
     }
-    // Readable by every user in the device, as the host's library folders are.
-    add(args, {"--perms", "0755", "--dir", "/.tarvpki-device", "--perms", "0755", "--dir", preload_folder});
+    // Folders readable by every user in the device, as the host's library
+    // folders are.
     for (const Preload &preload : preloads)
-        if (!preload.host.empty())
-            add(args, {"--perms", "0755", "--dir", fs::path(preload.device).parent_path().string(), "--ro-bind",
+        if (preload.bound())
+            add(args, {"--perms", "0755", "--dir", "/.tarvpki-device", "--perms", "0755", "--dir", preload_folder,
+                       "--perms", "0755", "--dir", fs::path(preload.device).parent_path().string(), "--ro-bind",
                        preload.host.string(), preload.device});
     add(args, {"--unsetenv", "LD_PRELOAD"});
     add(args, {"--json-status-fd", std::to_string(status_fd)});
