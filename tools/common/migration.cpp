@@ -30,10 +30,19 @@ private:
     std::array<unsigned char, record_size> bytes_{};
 };
 
+// A Vault file, or the folder it lies in, that this user may not read. A
+// node that is no regular file is no Vault (a device node on a nodev mount
+// refuses to open with EACCES too): it is left to the trust test.
 bool vault_inaccessible()
 {
-    // Non-blocking: a FIFO planted at the path must not hang the probe.
-    const int fd = ::open(vault_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (::stat(vault_file, &st) != 0)
+        return errno == EACCES || errno == EPERM;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    // Non-blocking and never the controlling terminal: a FIFO or a terminal
+    // swapped in at the path must not hang the probe or be taken.
+    const int fd = ::open(vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0)
         ::close(fd);
     return fd < 0 && (errno == EACCES || errno == EPERM);
