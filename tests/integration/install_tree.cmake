@@ -9,6 +9,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -G ${GENERATO
                         -DBUILD_TESTING=OFF -DTARVPKI_LIBRARY_ONLY=ON
                         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=${LIBDIR}
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# A few jobs: the rest of the suite runs beside it.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --parallel 4 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 set(ENV{DESTDIR} ${DESTDIR})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
