@@ -3,11 +3,12 @@
 # and dated, tarvpki(1)'s synopsis gives each command the options its --help
 # gives it, every option of tarvpki-device and tarvpki-migrate is in its
 # page, and the bash completion completes what the program takes.
-# Usage: docs_test.sh BINDIR DEVICE MANDIR COMPLETION
-# (BINDIR holds tarvpki and tarvpki-migrate, DEVICE is tarvpki-device)
+# Usage: docs_test.sh TARVPKI TARVPKI_MIGRATE TARVPKI_DEVICE MANDIR COMPLETION
+# (with LD_LIBRARY_PATH naming the installed library's folder)
 set -u
 export LC_ALL=C
-bin=$1 device=$2 man=$3 completion=$4
+tarvpki=$1 migrate=$2 device=$3 man=$4 completion=$5
+bin=$(dirname "$tarvpki")
 # shellcheck source=../shell/checks.sh
 source "$(dirname "$0")/../shell/checks.sh"
 check() { # NAME EXPECTED GOT
@@ -29,10 +30,11 @@ help_options() {
 synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$man/tarvpki.1" | sed '1d;$d' |
     sed 's/\\-/-/g; s/\\f[RBI]//g; s/^\.[A-Z]* //' | tr '\n' ' ' | sed 's/ *\.br */\n/g')
 
-commands=$("$bin/tarvpki" --help | sed -n 's/^  \([a-z0-9]\{1,\}\) [^ :]*\( .*\)\{0,1\}$/\1/p' | sort -u)
+commands=$("$tarvpki" --help | sed -n 's/^  \([a-z0-9]\{1,\}\) [^ :]*\( .*\)\{0,1\}$/\1/p' | sort -u)
+check "tarvpki --help lists its commands" yes "$([ "$(echo "$commands" | wc -w)" -ge 10 ] && echo yes)"
 for command in $commands; do
     if [ "$command" = peer ] || [ "$command" = z85 ]; then
-        subcommands=$("$bin/tarvpki" "$command" --help |
+        subcommands=$("$tarvpki" "$command" --help |
             sed -n "s/^ *\(Usage: \)\{0,1\}tarvpki $command \([a-z0-9]\{1,\}\).*/\2/p" | sort -u)
     else
         subcommands=-
@@ -41,7 +43,7 @@ for command in $commands; do
         words=$command
         [ "$sub" = - ] || words="$command $sub"
         # shellcheck disable=SC2086 # "peer seal" is two words
-        from_help=$("$bin/tarvpki" $words --help | help_options)
+        from_help=$("$tarvpki" $words --help | help_options)
         line=$(printf '%s\n' "$synopsis" | grep -E "^ *tarvpki $command( |$)" |
             grep -E "^ *tarvpki $command( ([a-z0-9]+\|)*$sub([| ]|$)|$)" | head -1)
         [ "$sub" = - ] && line=$(printf '%s\n' "$synopsis" | grep -E "^ *tarvpki $command( |$)" | head -1)
@@ -52,7 +54,7 @@ done
 check "tarvpki(1) names --version" "1" "$(grep -c '^\.B tarvpki \\-\\-version' "$man/tarvpki.1")"
 
 # Every long option of the other tools' --help is in its page.
-for tool in "$device:tarvpki-device.1" "$bin/tarvpki-migrate:tarvpki-migrate.8"; do
+for tool in "$device:tarvpki-device.1" "$migrate:tarvpki-migrate.8"; do
     program=${tool%%:*} page=$man/${tool#*:}
     for option in $("$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
         roff=$(printf '%s' "$option" | sed 's/-/\\\\-/g')

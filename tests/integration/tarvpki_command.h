@@ -22,7 +22,7 @@ using harness::Bytes;
 using harness::Device;
 using Args = std::vector<std::string>;
 
-inline const std::string tarvpki = std::string(TARVPKI_STAGE_DIR) + "/bin/tarvpki";
+inline const std::string tarvpki = harness::installed_program("tarvpki");
 inline const std::string uuid = "3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5";
 
 inline harness::Result run(const Device &device, const Args &args)

@@ -480,7 +480,7 @@ TEST(TarvpkiVersion, EachToolPrintsTheHeadersVersion)
     Device device;
     for (const char *tool : {"tarvpki", "tarvpki-migrate"}) {
         SCOPED_TRACE(tool);
-        const auto r = device.run({std::string(TARVPKI_STAGE_DIR) + "/bin/" + tool, "--version"});
+        const auto r = device.run({harness::installed_program(tool), "--version"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string(tool) + " " + version + "\n");
         EXPECT_TRUE(folder_names(device).empty());
