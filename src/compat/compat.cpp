@@ -183,7 +183,7 @@ int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len)
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(lock.error()));
         return 0;
     }
-    const ReplaceOutcome outcome = replace_file(lock, vault_folder, vault_path, sealed.span(), vault_mode);
+    const ReplaceOutcome outcome = replace_file(lock, vault_path, sealed.span(), vault_mode);
     report_flush_failure(outcome);
     return outcome.failed == ReplaceStep::done;
 }

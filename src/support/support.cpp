@@ -119,34 +119,38 @@ bool is_temporary_of(const char *entry, const char *base)
     return true;
 }
 
-// Removes what interrupted replacements of `path` left in `dir`. Best effort:
-// a leftover that stays is only a stray file, never the Vault.
-void remove_leftovers(const char *dir, const char *path)
+// Removes what interrupted replacements of `path` left in the folder, read
+// through the lock's descriptor with a buffer on the stack: a flush pays a
+// few system calls for it, not a directory stream. Best effort: a leftover
+// that stays is only a stray file, never the Vault.
+void remove_leftovers(const FolderLock &folder, const char *path)
 {
     const char *slash = std::strrchr(path, '/');
     const char *base = slash == nullptr ? path : slash + 1;
-    DIR *folder = ::opendir(dir);
-    if (folder == nullptr)
+    if (::lseek(folder.fd(), 0, SEEK_SET) != 0)
         return;
-    std::array<char, max_path> leftover{};
-    while (const dirent *entry = ::readdir(folder)) {
-        if (!is_temporary_of(entry->d_name, base))
-            continue;
-        const int n = std::snprintf(leftover.data(), leftover.size(), "%s/%s", dir, entry->d_name);
-        if (n > 0 && static_cast<std::size_t>(n) < leftover.size())
-            ::unlink(leftover.data());
+    alignas(dirent64) std::array<char, 2048> entries;
+    for (;;) {
+        const ssize_t got = ::getdents64(folder.fd(), entries.data(), entries.size());
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries.data() + at);
+            if (is_temporary_of(entry->d_name, base))
+                ::unlinkat(folder.fd(), entry->d_name, 0);
+            at += entry->d_reclen;
+        }
     }
-    ::closedir(folder);
 }
 
 ReplaceOutcome failed_at(ReplaceStep step, int error) { return {step, error}; }
 
 }  // namespace
 
-ReplaceOutcome replace_file(const FolderLock &folder, const char *dir, const char *path,
+ReplaceOutcome replace_file(const FolderLock &folder, const char *path,
                             std::span<const unsigned char> bytes, mode_t mode)
 {
-    remove_leftovers(dir, path);
+    remove_leftovers(folder, path);
     std::array<char, max_path> new_name{};
     if (!temporary_name(path, new_name))
         return failed_at(ReplaceStep::create, ENAMETOOLONG);

@@ -137,8 +137,8 @@ private:
     int error_;
 };
 
-// Replaces the file at `path` (inside the folder `dir`, which the caller holds
-// locked as `folder`) with `bytes`, so that the path holds either its old content or the
+// Replaces the file at `path` (inside the folder that the caller holds locked
+// as `folder`) with `bytes`, so that the path holds either its old content or the
 // whole new content at any moment, also across a crash. Leftovers of earlier
 // replacements that a crash interrupted (`path.` and 12 hexadecimal digits)
 // are removed first: under the lock no other replacement can be part-way
@@ -155,7 +155,7 @@ struct ReplaceOutcome {
     ReplaceStep failed;
     int error;  // errno of the failing call; 0 when done
 };
-ReplaceOutcome replace_file(const FolderLock &folder, const char *dir, const char *path,
+ReplaceOutcome replace_file(const FolderLock &folder, const char *path,
                             std::span<const unsigned char> bytes, mode_t mode);
 
 }  // namespace tarvpki

@@ -242,7 +242,7 @@ int vault_store(vault_block *block)
     }
     SecretBuffer<vault_file_size> sealed;
     vault_seal(sealed.span(), record_bytes(block), nonce_of(block), key_of(block));
-    const ReplaceOutcome outcome = replace_file(lock, vault_folder, vault_path, sealed.span(), vault_mode);
+    const ReplaceOutcome outcome = replace_file(lock, vault_path, sealed.span(), vault_mode);
     switch (outcome.failed) {
     case ReplaceStep::done:
         return 1;

@@ -40,7 +40,7 @@ int main()
                          reinterpret_cast<const unsigned char *>(&block->record), vault_record_size),
                nonce.span(), key.span());
     const FolderLock lock(vault_folder);
-    if (!lock || replace_file(lock, vault_folder, vault_path, file, vault_mode).failed != ReplaceStep::done) {
+    if (!lock || replace_file(lock, vault_path, file, vault_mode).failed != ReplaceStep::done) {
         std::fputs("tarvpki-demo-legacy-vault: cannot write /.system_info/Sone.9\n", stderr);
         return 1;
     }
