@@ -15,9 +15,14 @@
  *  - the reason for a failure is left in ctx->error (one of the codes below),
  *    which keeps its value until the next export that writes it.
  *
- * A context is used by one thread at a time; contexts are independent. The
- * Vault file is not locked: when two contexts change and flush it, the last
- * flush wins. Only tarvpki_flush and tarvpki_free write the Vault file.
+ * A context is used by one thread at a time; contexts are independent. Only
+ * tarvpki_flush and tarvpki_free write the Vault file. Contexts hold no lock
+ * between calls: when two contexts change and flush it, the last flush wins.
+ * Within one call, the load in tarvpki_init and each replacement of the file
+ * lock the Vault folder (flock on /.system_info) against other processes,
+ * so that a file one process rejects is never moved over by another. A call
+ * waits at most 2 seconds for that lock; past it the call fails as its
+ * header says (63 for tarvpki_init, 64 for a flush) and touches nothing.
  */
 #ifndef TARVPKI_H
 #define TARVPKI_H
@@ -37,7 +42,9 @@ extern "C" {
 
 /* Codes left in tarvpki_ctx.error. The VAULT_E_ codes are those of the Vault
  * store that reach error unchanged: 54 to 63 from a failed load in
- * tarvpki_init, 64 to 67 from a failed store in tarvpki_flush. */
+ * tarvpki_init, 64 to 67 from a failed store in tarvpki_flush. 57, 58, 60
+ * and 61 name why a Vault file was not trusted; they reach error only when
+ * that file could not be set aside (see tarvpki_init). */
 enum {
     TARVPKI_OK                   =  0,  /* no failure */
     TARVPKI_E_NOMEM              = -2,  /* a guarded allocation for a result record failed */
@@ -54,6 +61,11 @@ enum {
     VAULT_E_KEY                  = 54,  /* the device-bound Vault key cannot be derived */
     VAULT_E_NONCE                = 55,  /* the Vault nonce cannot be derived */
     VAULT_E_STAT                 = 56,  /* the open Vault file cannot be examined */
+    VAULT_E_NOT_REGULAR          = 57,  /* the Vault path is not a regular file */
+    VAULT_E_SIZE                 = 58,  /* the Vault file is not exactly 512 bytes long */
+    VAULT_E_READ                 = 59,  /* reading the 512 bytes failed or returned fewer */
+    VAULT_E_DECRYPT              = 60,  /* the Vault file does not authenticate on this device */
+    VAULT_E_BOX_PAIR             = 61,  /* the record's box_pk is not the public key of its box_sk */
     VAULT_E_OPEN                 = 63,  /* the Vault file exists but cannot be opened for reading */
     VAULT_E_CREATE               = 64,  /* the Vault file cannot be created or put in place */
     VAULT_E_WRITE                = 65,  /* fewer than the whole file's bytes were written */
@@ -83,8 +95,8 @@ typedef struct vault_block vault_block;
  *   vault            the context's in-memory Vault, owned by the context
  *
  * A context whose Vault could not be loaded (tarvpki_init returned it with
- * error 54, 55, 56 or 63) has all pointer fields NULL and uuid zero; release
- * it with tarvpki_free, which writes nothing.
+ * error 54 to 63) has all pointer fields NULL and uuid zero; release it with
+ * tarvpki_free, which writes nothing.
  */
 typedef struct tarvpki_ctx {
     unsigned char *box_sk, *box_pk, *sign_sk, *sign_pk, *device_secret;
@@ -117,13 +129,24 @@ typedef struct tarvpki_decrypted {
 /*
  * Creates a context: initialises libsodium, derives the Vault key and nonce
  * from the device and loads /.system_info/Sone.9. With no file, or with a file
- * that cannot be trusted (not a regular file, wrong size, short read, failed
+ * that cannot be trusted (not a regular file, wrong size, failed
  * authentication, mismatched key pair), a fresh record with new key pairs is
- * made and marked changed; an untrusted file is first renamed to
- * /.system_info/Sone.8. Either way error is 0.
+ * made and marked changed; an untrusted file is first renamed, whole, to
+ * /.system_info/Sone.8 (replacing what was there). Either way error is 0.
+ * Only a regular file is ever opened, and never so that it could block.
  * Returns NULL when libsodium cannot be initialised or memory cannot be
- * allocated. A returned context may carry error 54, 55, 56 or 63: the load
- * failed, the file was left as it is, and the context holds no keys.
+ * allocated. A returned context whose load failed carries the reason in
+ * error, holds no keys, and is refused by activation and the message
+ * exports; tarvpki_flush and tarvpki_free write nothing for it, and the
+ * Vault file stays where and as it was:
+ *   54, 55      the key or nonce cannot be derived;
+ *   56, 63      the file cannot be examined or opened (63 also when another
+ *               process held the Vault folder's lock past the wait);
+ *   59          reading it failed or came up short: no evidence against the
+ *               file, which a later tarvpki_init loads once reads work;
+ *   57, 58, 60, 61  the file is untrusted, but it could not be set aside
+ *               (the rename failed, or the path no longer named the file
+ *               examined): a fresh Vault would otherwise replace it.
  * Owner: the library, until tarvpki_free.
  */
 TARVPKI_EXPORT tarvpki_ctx *tarvpki_init(void);
@@ -131,12 +154,15 @@ TARVPKI_EXPORT tarvpki_ctx *tarvpki_init(void);
 /*
  * Writes the record to the Vault file if it ever changed during this
  * context's life (once changed, every flush rewrites it). The file is
- * replaced atomically: a new file is written, synced and renamed over
- * Sone.9, then the folder is synced, so Sone.9 always holds a whole Vault.
+ * replaced atomically: a new file is written, given to root with mode 0400,
+ * synced and renamed over Sone.9, then the folder is synced, so Sone.9 always
+ * holds a whole Vault and never a file of anyone else's. Leftover temporary
+ * files of replacements a crash interrupted (Sone.9. and 12 hexadecimal
+ * digits) are removed first.
  * Returns 1 when nothing had to be written or the file was written, and sets
  * error to 0; returns 0 with error 64, 65, 66 or 67 when writing failed
  * (66 after the rename means the new file is in place but its folder could
- * not be synced), with error 16 when the context has no vault block, and 0
+ * not be synced; 64 also when the folder stayed locked), with error 16 when the context has no vault block, and 0
  * without touching anything for a NULL context.
  */
 TARVPKI_EXPORT int tarvpki_flush(tarvpki_ctx *ctx);
@@ -214,15 +240,21 @@ TARVPKI_EXPORT void tarvpki_destroy_decrypted(tarvpki_decrypted *rec);
 /* ---- Legacy Vault migration (no context; these log to syslog) ----------- */
 
 /* 1 when Sone.9 is a regular 512-byte file that opens under the current key
- * derivation; 0 otherwise. */
+ * derivation and holds a record tarvpki_init trusts (its box key pair
+ * matches): then tarvpki_init loads it and sets nothing aside. 0 otherwise. */
 TARVPKI_EXPORT int tarvpki_compat_is_new_vault(void);
 /* Always 1; brackets a migration with tarvpki_compat_vault_close. */
 TARVPKI_EXPORT int tarvpki_compat_vault_open(void);
 /* Reads Sone.9 under the legacy key derivation into the caller's 496-byte
- * buffer (len must be 496). 1 on success, 0 otherwise. */
+ * buffer (len must be 496). 1 on success, 0 otherwise, also for a record
+ * whose box key pair does not match (logged at LOG_CRIT) and for a NULL out;
+ * the buffer is written only on success. */
 TARVPKI_EXPORT int tarvpki_compat_legacy_vault_load(unsigned char *out, size_t len);
 /* Writes the 496-byte record to Sone.9 under the current key derivation,
- * replacing the file atomically (len must be 496). 1 on success, 0 otherwise. */
+ * replacing the file atomically under the Vault folder's lock, as
+ * tarvpki_flush does (len must be 496). 1 on success, 0 otherwise; a record
+ * whose box key pair does not match (logged at LOG_CRIT) and a NULL data
+ * write nothing. */
 TARVPKI_EXPORT int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len);
 /* Gives Sone.9 to root with mode 0400; always 1. */
 TARVPKI_EXPORT int tarvpki_compat_vault_close(void);

@@ -50,42 +50,52 @@ bool derive_key_and_nonce(KeyDerivation derive_key, const char *key_failure, Key
 // under another key is reported. A short read and a failed close always are.
 enum class Unfit { silent, reported };
 
-// Reads the Vault file (a regular file of exactly 512 bytes, with one read
-// call) and opens it into `record` under key and nonce; 1 when it opens. A
-// failed close after reading is reported and leaves the result as it was.
+// Examines and reads the Vault file (a regular file of exactly 512 bytes,
+// with one read call) and opens it into `record` under key and nonce when it
+// is a record the library trusts (see vault_open_trusted); 1 then. A record
+// that authenticates but whose box key pair does not match is refused: a
+// migration must never write a Vault that tarvpki_init would set aside.
+// A failed close after reading is reported and leaves the result as it was.
 int read_vault(std::span<unsigned char, vault_record_size> record, const Key &key, const Nonce &nonce,
                Unfit unfit)
 {
     const bool report = unfit == Unfit::reported;
-    UniqueFd file(sys_open(vault_path, O_RDONLY));
-    if (!file) {
-        const int error = errno;
+    ExaminedVault vault = vault_examine();
+    switch (vault.kind) {
+    case VaultFile::missing:
+    case VaultFile::open_failed:
         if (report)
-            syslog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(error));
+            syslog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(vault.error));
         return 0;
-    }
-    struct stat st {};
-    if (sys_fstat(file.get(), &st) != 0)
+    case VaultFile::stat_failed:
         return 0;
-
-    int result = 0;
-    SealedFile sealed;
-    if (!S_ISREG(st.st_mode)) {
+    case VaultFile::not_regular:
         if (report)
             syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
-    } else if (static_cast<std::uint64_t>(st.st_size) != vault_file_size) {
+        break;
+    case VaultFile::wrong_size:
         if (report)
             syslog(LOG_CRIT, "invalid Vault: st_size");
-    } else if (const ssize_t got = sys_read(file.get(), sealed.span());
-               got < 0 || static_cast<std::size_t>(got) != vault_file_size) {
-        syslog(LOG_ERR, "unable to read the Vault");
-    } else {
-        // A failed authentication leaves the record unwritten.
-        result = vault_open(record, sealed.span(), nonce.span(), key.span());
-        if (!result && report)
-            syslog(LOG_ERR, "fail to decrypt vault");
+        break;
+    case VaultFile::regular:
+        break;
     }
-    if (file.close() != 0) {
+
+    int result = 0;
+    if (vault.kind == VaultFile::regular) {
+        SealedFile sealed;
+        if (!vault_read(vault, sealed.span())) {
+            syslog(LOG_ERR, "unable to read the Vault");
+        } else {
+            const std::uint8_t trust = vault_open_trusted(record, sealed.span(), nonce.span(), key.span());
+            result = trust == VAULT_OK;
+            if (trust == VAULT_E_DECRYPT && report)
+                syslog(LOG_ERR, "fail to decrypt vault");
+            if (trust == VAULT_E_BOX_PAIR && report)
+                syslog(LOG_CRIT, "invalid Vault: box key pair");
+        }
+    }
+    if (vault.file && vault.file.close() != 0) {
         const int error = errno;
         syslog(LOG_CRIT, "unable to load the Vault (close), %s", std::strerror(error));
     }
@@ -138,32 +148,42 @@ int tarvpki_compat_vault_open(void) { return 1; }
 
 int tarvpki_compat_legacy_vault_load(unsigned char *out, size_t len)
 {
-    if (len != vault_record_size)
+    if (out == nullptr || len != vault_record_size)
         return 0;
     Key key;
     Nonce nonce;
     if (!derive_key_and_nonce(legacy_vault_key_derive, "fail to get legacy key", key, nonce))
         return 0;
-    // Opened straight into the caller's buffer.
+    // The caller's buffer is written only with a record that passed.
     return read_vault(std::span<unsigned char, vault_record_size>(out, vault_record_size), key, nonce,
                       Unfit::reported);
 }
 
 int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len)
 {
-    if (len != vault_record_size)
+    if (data == nullptr || len != vault_record_size)
         return 0;
+    const std::span<const unsigned char, vault_record_size> record(data, vault_record_size);
     Key key;
     Nonce nonce;
     if (!derive_key_and_nonce(vault_key_derive, "fail to get key", key, nonce))
         return 0;
+    // What tarvpki_init would set aside is never written.
+    if (!vault_box_pair_matches(record)) {
+        syslog(LOG_CRIT, "unable to flush the Vault (box key pair)");
+        return 0;
+    }
     // Sealing 496 bytes cannot fail, so there is no encryption failure to
     // report. The file is replaced whole, never rewritten in place, so an
     // interrupted migration leaves the legacy Vault or the complete new one.
     SealedFile sealed;
-    vault_seal(sealed.span(), std::span<const unsigned char, vault_record_size>(data, vault_record_size),
-               nonce.span(), key.span());
-    const ReplaceOutcome outcome = replace_file(vault_folder, vault_path, sealed.span(), vault_mode);
+    vault_seal(sealed.span(), record, nonce.span(), key.span());
+    const FolderLock lock(vault_folder);
+    if (!lock) {
+        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(lock.error()));
+        return 0;
+    }
+    const ReplaceOutcome outcome = replace_file(lock, vault_folder, vault_path, sealed.span(), vault_mode);
     report_flush_failure(outcome);
     return outcome.failed == ReplaceStep::done;
 }

@@ -75,6 +75,7 @@ private:
 class UniqueFd {
 public:
     explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
     ~UniqueFd();
@@ -111,19 +112,50 @@ ssize_t sys_read(int fd, std::span<unsigned char> bytes);
 int sys_chown_root(const char *path);
 int sys_chmod(const char *path, mode_t mode);
 
-// Replaces the file at `path` (inside folder `dir`) with `bytes`, so that the
-// path holds either its old content or the whole new content at any moment,
-// also across a crash: a new file `path.XXXXXXXXXXXX` is created exclusively
-// with `mode` and synchronous writes, written with one call, synced, closed,
-// renamed over `path`, and then the folder is synced so the rename is durable.
-// A failure before the rename removes the new file. The step that failed is
-// reported with the errno of its call.
+// The folder of a file that processes replace (the Vault's), opened and
+// locked exclusively with flock, so that whoever holds it is the only one to
+// examine, set aside or replace the files in it. Holding is bounded: a
+// process waits at most `folder_lock_wait_ms` for another's lock, so a
+// stopped process cannot hang every other caller; past that the lock is not
+// taken and error() says EWOULDBLOCK. The lock goes with the descriptor.
+inline constexpr int folder_lock_wait_ms = 2000;
+class FolderLock {
+public:
+    explicit FolderLock(const char *dir);
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+    ~FolderLock();
+
+    explicit operator bool() const { return error_ == 0; }
+    int fd() const { return folder_.get(); }
+    // 0 when locked; else the errno of the folder's open (ENOENT: no
+    // folder) or of the lock (EWOULDBLOCK: held by another past the wait).
+    int error() const { return error_; }
+
+private:
+    UniqueFd folder_;
+    int error_;
+};
+
+// Replaces the file at `path` (inside the folder `dir`, which the caller holds
+// locked as `folder`) with `bytes`, so that the path holds either its old content or the
+// whole new content at any moment, also across a crash. Leftovers of earlier
+// replacements that a crash interrupted (`path.` and 12 hexadecimal digits)
+// are removed first: under the lock no other replacement can be part-way
+// through. Then a new file `path.XXXXXXXXXXXX` is created exclusively, never
+// through a link, written with one call, given to root (uid 0, gid 0) with
+// `mode` through its descriptor, so that the path never shows a file of
+// anyone else's, synced, closed, renamed over `path`, and the folder is
+// synced through the lock's descriptor so the rename is durable. The owner and mode are applied as well as
+// they can be; the caller's own pass over them reports what failed. A failure
+// before the rename removes the new file. The step that failed is reported
+// with the errno of its call.
 enum class ReplaceStep { done, create, write, fsync, close, rename, sync_folder };
 struct ReplaceOutcome {
     ReplaceStep failed;
     int error;  // errno of the failing call; 0 when done
 };
-ReplaceOutcome replace_file(const char *dir, const char *path,
+ReplaceOutcome replace_file(const FolderLock &folder, const char *dir, const char *path,
                             std::span<const unsigned char> bytes, mode_t mode);
 
 }  // namespace tarvpki

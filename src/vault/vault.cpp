@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,21 +29,34 @@ std::span<const unsigned char, vault_nonce_size> nonce_of(const vault_block *blo
     return std::span<const unsigned char, vault_nonce_size>(block->nonce);
 }
 
-// Moves an untrusted file out of the way and replaces it in memory by a fresh
-// record; the caller still holds the descriptor and closes it.
-int set_aside(vault_block *block, std::uint8_t reason)
-{
-    block->status = reason;
-    ::rename(vault_path, set_aside_path);
-    vault_generate(block);
-    return 1;
-}
-
 int fail_load(vault_block *block, std::uint8_t reason)
 {
     block->status = reason;
     block->load_failure = reason;
     return 0;
+}
+
+int load_fresh(vault_block *block)
+{
+    vault_generate(block);
+    block->loaded = 1;
+    return 1;
+}
+
+// Moves an untrusted file out of the way, if the path still names the file
+// that was examined, and replaces it in memory by a fresh record. When the
+// file cannot be moved, the load fails with the reason it was not trusted:
+// a fresh record would be stored over it at the next flush.
+int set_aside(vault_block *block, std::uint8_t reason, const struct stat &seen)
+{
+    struct stat now {};
+    if (::stat(vault_path, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
+        return fail_load(block, reason);
+    errno = 0;
+    if (::rename(vault_path, set_aside_path) != 0)
+        return fail_load(block, reason);
+    block->status = reason;
+    return load_fresh(block);
 }
 
 void set_field(vault_block *block, unsigned char *field, const unsigned char *value, std::size_t size)
@@ -69,6 +83,55 @@ bool vault_open(std::span<unsigned char, vault_record_size> record,
 {
     return crypto_secretbox_open_easy(record.data(), file.data(), file.size(), nonce.data(),
                                       key.data()) == 0;
+}
+
+ExaminedVault vault_examine()
+{
+    struct stat seen {};
+    errno = 0;
+    if (::stat(vault_path, &seen) == 0 && !S_ISREG(seen.st_mode))
+        return {VaultFile::not_regular, 0, UniqueFd(-1), seen};
+    UniqueFd file(sys_open(vault_path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
+        const int error = errno;
+        return {error == ENOENT ? VaultFile::missing : VaultFile::open_failed, error, std::move(file), seen};
+    }
+    if (sys_fstat(file.get(), &seen) != 0) {
+        const int error = errno;
+        return {VaultFile::stat_failed, error, std::move(file), seen};
+    }
+    const VaultFile kind = !S_ISREG(seen.st_mode) ? VaultFile::not_regular
+                           : static_cast<std::uint64_t>(seen.st_size) != vault_file_size ? VaultFile::wrong_size
+                                                                                         : VaultFile::regular;
+    return {kind, 0, std::move(file), seen};
+}
+
+bool vault_read(const ExaminedVault &vault, std::span<unsigned char, vault_file_size> file)
+{
+    const ssize_t got = sys_read(vault.file.get(), file);
+    return got >= 0 && static_cast<std::size_t>(got) == vault_file_size;
+}
+
+bool vault_box_pair_matches(std::span<const unsigned char, vault_record_size> record)
+{
+    const auto &candidate = *reinterpret_cast<const vault_record *>(record.data());
+    SecretBuffer<crypto_box_PUBLICKEYBYTES> derived_pk;
+    crypto_scalarmult_base(derived_pk.data(), candidate.box_sk);
+    return sodium_memcmp(derived_pk.data(), candidate.box_pk, derived_pk.size()) == 0;
+}
+
+std::uint8_t vault_open_trusted(std::span<unsigned char, vault_record_size> record,
+                                std::span<const unsigned char, vault_file_size> file,
+                                std::span<const unsigned char, vault_nonce_size> nonce,
+                                std::span<const unsigned char, vault_key_size> key)
+{
+    SecretBuffer<vault_record_size> opened;
+    if (!vault_open(opened.span(), file, nonce, key))
+        return VAULT_E_DECRYPT;
+    if (!vault_box_pair_matches(opened.span()))
+        return VAULT_E_BOX_PAIR;
+    std::memcpy(record.data(), opened.data(), vault_record_size);
+    return VAULT_OK;
 }
 
 OwnershipOutcome vault_give_to_root()
@@ -125,41 +188,40 @@ int vault_load(vault_block *block)
         return fail_load(block, VAULT_E_NONCE);
     block->changed = 0;
 
-    UniqueFd file(sys_open(vault_path, O_RDONLY));
-    if (!file) {
-        if (errno != ENOENT)
-            return fail_load(block, VAULT_E_OPEN);
-        vault_generate(block);
-        block->status = VAULT_OK;
-        block->loaded = 1;
-        return 1;
+    // Held until the load returns: no other process replaces the file or
+    // sets it aside between the look at it and the set-aside.
+    const FolderLock lock(vault_folder);
+    if (!lock) {
+        // No Vault folder: no file either; the store will report the folder.
+        if (lock.error() == ENOENT)
+            return load_fresh(block);
+        return fail_load(block, VAULT_E_OPEN);
     }
-    struct stat st {};
-    if (sys_fstat(file.get(), &st) != 0)
+    const ExaminedVault vault = vault_examine();
+    switch (vault.kind) {
+    case VaultFile::missing:
+        block->status = VAULT_OK;
+        return load_fresh(block);
+    case VaultFile::open_failed:
+        return fail_load(block, VAULT_E_OPEN);
+    case VaultFile::stat_failed:
         return fail_load(block, VAULT_E_STAT);
+    case VaultFile::not_regular:
+        return set_aside(block, VAULT_E_NOT_REGULAR, vault.seen);
+    case VaultFile::wrong_size:
+        return set_aside(block, VAULT_E_SIZE, vault.seen);
+    case VaultFile::regular:
+        break;
+    }
 
-    block->loaded = 1;
-    if (!S_ISREG(st.st_mode))
-        return set_aside(block, VAULT_E_NOT_REGULAR);
-    if (static_cast<std::uint64_t>(st.st_size) != vault_file_size)
-        return set_aside(block, VAULT_E_SIZE);
-
+    // A failed read says nothing against the file: it stays for a later load.
     SecretBuffer<vault_file_size> sealed;
-    const ssize_t got = sys_read(file.get(), sealed.span());
-    if (got < 0 || static_cast<std::size_t>(got) != vault_file_size)
-        return set_aside(block, VAULT_E_READ);
-
-    SecretBuffer<vault_record_size> opened;
-    if (!vault_open(opened.span(), sealed.span(), nonce_of(block), key_of(block)))
-        return set_aside(block, VAULT_E_DECRYPT);
-
-    const auto &candidate = *reinterpret_cast<const vault_record *>(opened.data());
-    SecretBuffer<crypto_box_PUBLICKEYBYTES> derived_pk;
-    crypto_scalarmult_base(derived_pk.data(), candidate.box_sk);
-    if (sodium_memcmp(derived_pk.data(), candidate.box_pk, derived_pk.size()) != 0)
-        return set_aside(block, VAULT_E_BOX_PAIR);
-
-    std::memcpy(&block->record, opened.data(), vault_record_size);
+    if (!vault_read(vault, sealed.span()))
+        return fail_load(block, VAULT_E_READ);
+    const std::uint8_t trust = vault_open_trusted(record_bytes(block), sealed.span(), nonce_of(block), key_of(block));
+    if (trust != VAULT_OK)
+        return set_aside(block, trust, vault.seen);
+    block->loaded = 1;
     return 1;
 }
 
@@ -173,9 +235,14 @@ int vault_store(vault_block *block)
     if (!block->session_open)
         return 0;
 
+    const FolderLock lock(vault_folder);
+    if (!lock) {
+        block->status = VAULT_E_CREATE;
+        return 0;
+    }
     SecretBuffer<vault_file_size> sealed;
     vault_seal(sealed.span(), record_bytes(block), nonce_of(block), key_of(block));
-    const ReplaceOutcome outcome = replace_file(vault_folder, vault_path, sealed.span(), vault_mode);
+    const ReplaceOutcome outcome = replace_file(lock, vault_folder, vault_path, sealed.span(), vault_mode);
     switch (outcome.failed) {
     case ReplaceStep::done:
         return 1;

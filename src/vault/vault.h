@@ -5,6 +5,7 @@
 #pragma once
 
 #include "device/device.h"
+#include "support/support.h"
 
 #include <tarvpki.h>
 
@@ -67,14 +68,37 @@ bool vault_open(std::span<unsigned char, vault_record_size> record,
                 std::span<const unsigned char, vault_nonce_size> nonce,
                 std::span<const unsigned char, vault_key_size> key);
 
+// The Vault file at its path, examined before any byte of it is read, the
+// same way for the load and the migration. Nothing but a regular file is
+// ever opened (a FIFO or a device node could block or act on open), and the
+// open cannot block or take a terminal either way, in case the path changes
+// between the look and the open.
+enum class VaultFile { missing, open_failed, stat_failed, not_regular, wrong_size, regular };
+struct ExaminedVault {
+    VaultFile kind;
+    int error;         // errno of the failed open or fstat
+    UniqueFd file;     // open for wrong_size and regular
+    struct stat seen;  // what was examined: set aside only if the path still names it
+};
+ExaminedVault vault_examine();
+
+// Reads the 512 bytes with one read call; false for an error or fewer bytes.
+bool vault_read(const ExaminedVault &vault, std::span<unsigned char, vault_file_size> file);
+
+// The one test a record passes before anything uses it: the file's bytes
+// authenticate under key and nonce, and the record's box_pk is the public
+// key of its box_sk. Only then is the record written to `record`. Returns
+// VAULT_OK, VAULT_E_DECRYPT or VAULT_E_BOX_PAIR.
+std::uint8_t vault_open_trusted(std::span<unsigned char, vault_record_size> record,
+                                std::span<const unsigned char, vault_file_size> file,
+                                std::span<const unsigned char, vault_nonce_size> nonce,
+                                std::span<const unsigned char, vault_key_size> key);
+// Whether a record's box_pk is the public key of its box_sk.
+bool vault_box_pair_matches(std::span<const unsigned char, vault_record_size> record);
+
 // Status codes of the block. Those that reach tarvpki_ctx.error carry the
 // public names and values; these never leave the Vault store.
 inline constexpr std::uint8_t VAULT_OK = 0;
-inline constexpr std::uint8_t VAULT_E_NOT_REGULAR = '9';
-inline constexpr std::uint8_t VAULT_E_SIZE = ':';
-inline constexpr std::uint8_t VAULT_E_READ = ';';
-inline constexpr std::uint8_t VAULT_E_DECRYPT = '<';
-inline constexpr std::uint8_t VAULT_E_BOX_PAIR = '=';
 inline constexpr std::uint8_t VAULT_E_CHOWN = 'O';
 inline constexpr std::uint8_t VAULT_E_CHMOD = 'P';
 
@@ -112,13 +136,20 @@ int vault_begin(vault_block *block);
 int vault_end(vault_block *block);
 
 // Derives key and nonce and loads the Vault file, or makes a fresh record when
-// there is none or it cannot be trusted (then set aside to Sone.8). 1: the
-// record is usable; 0: status (and load_failure) holds 54, 55, 56 or 63.
+// there is none or it cannot be trusted and was set aside to Sone.8 (status
+// then holds the reason). The Vault folder is locked from the look at the
+// file through the set-aside, and only the very file examined is moved.
+// 1: the record is usable; 0: status (and load_failure) holds 54, 55, 56 or
+// 63 (63 also when the folder stayed locked by another process past the
+// wait), 59 when the read failed (no evidence against the file), or the
+// reason 57 to 61 when an untrusted file could not be set aside. After 0 the
+// file is where and as it was.
 int vault_load(vault_block *block);
 
 // Writes the record when it changed, inside a session, by atomic
-// replacement. 1: nothing to write (also for a block that never loaded) or
-// written; 0: status holds 64 to 67, or, outside a session, unchanged.
+// replacement under the Vault folder's lock. 1: nothing to write (also for a
+// block that never loaded) or written; 0: status holds 64 to 67 (64 also when
+// the folder stayed locked past the wait), or, outside a session, unchanged.
 int vault_store(vault_block *block);
 
 // Fills the record with a fresh one (new key pairs) and marks it changed.

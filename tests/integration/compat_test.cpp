@@ -293,19 +293,20 @@ struct Interruption {
     bool replaced;      // the new Vault is already in place when the step fails
 };
 
-// Steps of the flush, in order: create the new file, write, fsync, close,
-// rename over the Vault, open, fsync and close the folder. Before them the
-// derivations open, read and close the SDK's serial number file, so each step
-// is found counting from the flush's last call of its point.
+// Steps of the flush, in order: open and lock the folder, create the new
+// file, write, fsync, close, rename over the Vault, fsync and close the
+// folder. Before them the derivations open, read and close the SDK's serial
+// number file, so each step is found counting from the flush's last call of
+// its point.
 std::vector<Interruption> interruptions()
 {
     return {
-        {"creating the new file", "posix/io/oc/open", 1, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
+        {"opening the folder", "posix/io/oc/open", 1, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
+        {"creating the new file", "posix/io/oc/open", 0, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
         {"writing", "posix/io/rw/write", 0, "ENOSPC", "2 unable to flush the Vault (write), No space left on device", false},
         {"syncing the file", "posix/io/sync/fsync", 1, "EIO", "2 unable to flush the Vault (fsync), Input/output error", false},
         {"closing the file", "posix/io/oc/close", 1, "EIO", "2 unable to flush the Vault (close), Input/output error", false},
         {"renaming", "posix/io/dir/rename", 0, "EIO", "2 unable to flush the Vault (rename), Input/output error", false},
-        {"opening the folder", "posix/io/oc/open", 0, "EACCES", "2 unable to flush the Vault (fsync), Permission denied", true},
         {"syncing the folder", "posix/io/sync/fsync", 0, "EIO", "2 unable to flush the Vault (fsync), Input/output error", true},
     };
 }

@@ -130,18 +130,23 @@ std::vector<Scenario> scenarios(const World &w)
             return "fresh under another key";
         return hex(oracle::slice(*record, oracle::box_sk_at, 32)) == o.run.line("show")["box_sk"] ? "fresh" : "other keys";
     };
-    const auto init_with_vault = [=](const Device &, const Observed &o) -> std::string {
-        const auto &init = o.run.line("init");
-        const bool untouched = same_file(o.vault_now, planted_current) && !o.aside_now;
-        if (init["ok"] == "0")
-            return untouched ? "null" : "null but touched";
-        if (init["error"] != "0")
-            return untouched ? error_of(init) : "load failed but touched";
-        if (o.run.line("show")["box_sk"] == peer::field(w.before, oracle::box_sk_at, 32))
-            return untouched ? "loaded" : "loaded but touched";
-        return !o.vault_then && same_file(o.aside_then, planted_current) && same_file(o.aside_now, planted_current)
-                   ? "set aside"
-                   : "fresh keys, old Vault lost";
+    // With a file planted: a current Vault loads; an untrusted one (a legacy
+    // Vault, say) is set aside whole; when that cannot be done, or the load
+    // fails, the file stays as it was.
+    const auto init_with = [=](const Bytes &planted) {
+        return [=](const Device &, const Observed &o) -> std::string {
+            const auto &init = o.run.line("init");
+            const bool untouched = same_file(o.vault_now, planted) && !o.aside_now;
+            if (init["ok"] == "0")
+                return untouched ? "null" : "null but touched";
+            if (init["error"] != "0")
+                return untouched ? error_of(init) : "load failed but touched";
+            if (o.run.line("show")["box_sk"] == peer::field(w.before, oracle::box_sk_at, 32))
+                return untouched ? "loaded" : "loaded but touched";
+            return !o.vault_then && same_file(o.aside_then, planted) && same_file(o.aside_now, planted)
+                       ? "set aside"
+                       : "fresh keys, old Vault lost";
+        };
     };
     const auto flush = [=](const Device &d, const Observed &o) -> std::string {
         if (o.aside_then || o.aside_now || !holds(d, o.vault_now, w.after))
@@ -222,9 +227,10 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/mm/mmap", {"null", "error=54"}},
           {"chown", {"fresh"}},
           {"chmod", {"fresh"}}}},
-        {"tarvpki_init with a Vault", Disk::current_before, {}, {"init", "show"}, {"free"}, init_with_vault,
+        {"tarvpki_init with a Vault", Disk::current_before, {}, {"init", "show"}, {"free"}, init_with(planted_current),
          {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
-          {"posix/io/rw/read", {"error=54", "error=55", "set aside"}},
+          // A failed read is no evidence against the file: it stays.
+          {"posix/io/rw/read", {"error=54", "error=55", "error=59"}},
           {"posix/io/oc/close", {"loaded"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
           {"posix/stdio/gp/getdelim", {"error=54"}},
@@ -232,6 +238,18 @@ std::vector<Scenario> scenarios(const World &w)
           {"fstat", {"error=56"}},
           {"chown", {"loaded"}},
           {"chmod", {"loaded"}}}},
+        {"tarvpki_init with an untrusted Vault", Disk::legacy_before, {}, {"init", "show"}, {"free"},
+         init_with(planted_legacy),
+         {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
+          {"posix/io/rw/read", {"error=54", "error=55", "error=59"}},
+          {"posix/io/oc/close", {"set aside"}},
+          {"posix/io/dir/rename", {"error=60"}},
+          {"posix/stdio/oc/fopen", {"error=54"}},
+          {"posix/stdio/gp/getdelim", {"error=54"}},
+          {"posix/mm/mmap", {"null", "error=54"}},
+          {"fstat", {"error=56"}},
+          {"chown", {"set aside"}},
+          {"chmod", {"set aside"}}}},
         {"tarvpki_flush of a changed record", Disk::current_before, {"init", w.activate()}, {"flush"}, {"free"}, flush,
          // The new file is opened first, then the folder; the new file is
          // synced first, then the folder (after the rename).

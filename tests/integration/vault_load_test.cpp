@@ -12,6 +12,12 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using harness::Bytes;
 using harness::Device;
 using harness::hex;
@@ -29,10 +35,55 @@ Bytes sealed_for(const harness::Identity &id, const Bytes &record)
 
 struct Untrusted {
     const char *name;
-    std::function<void(const Device &, const Bytes &record)> plant;
-    std::vector<std::string> preload_commands = {};  // failures to inject before init
-    bool fiu = false;
+    // Plants the file; false when this machine cannot make such a node.
+    std::function<bool(const Device &, const Bytes &record)> plant;
 };
+
+bool make_fifo(const std::string &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+bool make_socket(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+// A character device like /dev/null; needs the right to make device nodes.
+bool make_device_node(const std::string &path)
+{
+    return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+}
+
+// A whole Vault of this device whose bit 100*8+3 is flipped: untrusted.
+void plant_flipped(const Device &d, const Bytes &record)
+{
+    Bytes file = sealed_for(d.id, record);
+    file[100] ^= 0x08;
+    write_file(d.vault_path(), file, 0400);
+}
+
+// What a node at `path` is, for comparing a set-aside node with the planted one.
+std::string node_kind(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return "file";
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "fifo";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR: return "character device";
+    default: return "other";
+    }
+}
 
 std::vector<Untrusted> untrusted_files()
 {
@@ -41,6 +92,7 @@ std::vector<Untrusted> untrusted_files()
             Bytes file = sealed_for(d.id, record);
             file.resize(size, 0);
             write_file(d.vault_path(), file, 0400);
+            return true;
         };
     };
     return {
@@ -49,60 +101,67 @@ std::vector<Untrusted> untrusted_files()
         {"4 GiB longer", [](const Device &d, const Bytes &record) {
              write_file(d.vault_path(), sealed_for(d.id, record), 0400);
              fs::resize_file(d.vault_path(), (std::uintmax_t{1} << 32) + 512);
+             return true;
          }},
-        {"a directory", [](const Device &d, const Bytes &) { fs::create_directory(d.vault_path()); }},
+        {"a directory", [](const Device &d, const Bytes &) { return fs::create_directory(d.vault_path()); }},
+        {"a FIFO", [](const Device &d, const Bytes &) { return make_fifo(d.vault_path()); }},
+        {"a socket", [](const Device &d, const Bytes &) { return make_socket(d.vault_path()); }},
+        {"a device node", [](const Device &d, const Bytes &) { return make_device_node(d.vault_path()); }},
         {"one bit flipped", [](const Device &d, const Bytes &record) {
-             Bytes file = sealed_for(d.id, record);
-             file[100] ^= 0x08;
-             write_file(d.vault_path(), file, 0400);
+             plant_flipped(d, record);
+             return true;
          }},
         {"sealed on another device", [](const Device &d, const Bytes &record) {
              harness::Identity other = d.id;
              other.macs[1] = "02a0c91000ff\n";
              write_file(d.vault_path(), sealed_for(other, record), 0400);
+             return true;
          }},
         {"sealed under the legacy key", [](const Device &d, const Bytes &record) {
              write_file(d.vault_path(), oracle::seal(record, *oracle::legacy_key(d.id), *oracle::nonce(d.id)), 0400);
+             return true;
          }},
         {"box key pair that does not match", [](const Device &d, const Bytes &record) {
              Bytes wrong = record;
              wrong[oracle::box_pk_at] ^= 1;
              write_file(d.vault_path(), sealed_for(d.id, wrong), 0400);
+             return true;
          }},
-        {"read cut short by an I/O error",
-         [](const Device &d, const Bytes &record) { write_file(d.vault_path(), sealed_for(d.id, record), 0400); },
-         {"fiu:posix/io/rw/read:3:EIO"}, true},  // after the SDK's two reads
     };
 }
 
 TEST(VaultLoad, UntrustedFilesAreSetAsideWholeAndReplaced)
 {
+    const std::string activation = "activate:6f1c2b9e-5d4a-4c3b-8a29-17e0d6c5b4a3:" + std::string(64, 'a') + ":" +
+                                   std::string(64, 'b');
     for (const auto &c : untrusted_files()) {
         SCOPED_TRACE(c.name);
         Device device;
-        if (c.fiu)
-            device.with_fiu();
         const Bytes old_record = oracle::fresh_record();
-        c.plant(device, old_record);
-        const bool was_directory = fs::is_directory(device.vault_path());
-        const auto planted_size = was_directory ? 0 : fs::file_size(device.vault_path());
-        const bool small = planted_size < 4096;
-        const auto planted = was_directory || !small ? std::nullopt : read_file(device.vault_path());
+        if (!c.plant(device, old_record)) {
+            std::cout << "skipped: this machine cannot make " << c.name << "\n";
+            continue;
+        }
+        const std::string kind = node_kind(device.vault_path());
+        const bool small = kind == "file" && fs::file_size(device.vault_path()) < 4096;
+        const auto planted_size = kind == "file" ? fs::file_size(device.vault_path()) : 0;
+        const auto planted = small ? read_file(device.vault_path()) : std::nullopt;
 
-        std::vector<std::string> commands = c.preload_commands;
-        commands.insert(commands.end(), {"init", "clear", "file:/.system_info/Sone.9", "show", "flush", "free"});
-        const auto run = device.probe(commands);
+        // The context is usable at once: the fresh record enrolls and seals.
+        const auto run = device.probe({"init", "file:/.system_info/Sone.9", "show", activation, "encrypt:00", "destroy",
+                                       "flush", "free"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.line("init").number("error"), 0);
         EXPECT_EQ(run.line("file")["exists"], "0") << "the Vault path is empty until the next store";
         EXPECT_NE(run.line("show")["box_sk"], hex(oracle::slice(old_record, oracle::box_sk_at, 32)));
+        EXPECT_EQ(run.line("activate").number("rc"), 1) << run.out;
+        EXPECT_EQ(run.line("encrypt").number("rc"), 1) << run.out;
 
-        // The rejected file lies whole at Sone.8.
-        if (was_directory) {
-            EXPECT_TRUE(fs::is_directory(device.set_aside_path()));
-        } else if (small) {
+        // The rejected node lies whole at Sone.8.
+        EXPECT_EQ(node_kind(device.set_aside_path()), kind);
+        if (small) {
             EXPECT_EQ(read_file(device.set_aside_path()), planted);
-        } else {
+        } else if (kind == "file") {
             EXPECT_EQ(fs::file_size(device.set_aside_path()), planted_size);
         }
         // The fresh record reached the Vault path at the flush.
@@ -111,6 +170,125 @@ TEST(VaultLoad, UntrustedFilesAreSetAsideWholeAndReplaced)
         const auto record = oracle::open(*file, *oracle::current_key(device.id), *oracle::nonce(device.id));
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(hex(oracle::slice(*record, oracle::box_sk_at, 32)), run.line("show")["box_sk"]);
+    }
+}
+
+// What must hold after a load that failed: the context is refused, nothing is
+// written, and the file is where and as it was, nothing new beside it.
+void expect_refused_and_untouched(const harness::Result &run, int code)
+{
+    EXPECT_EQ(run.line("init").number("ok"), 1);
+    EXPECT_EQ(run.line("init").number("error"), code);
+    EXPECT_EQ(run.line("show")["box_sk"], "-");
+    EXPECT_EQ(run.line("activate").number("rc"), 0);
+    EXPECT_EQ(run.line("activate").number("error"), code) << "refused with the load's code";
+    EXPECT_EQ(run.line("encrypt").number("rc"), 0);
+    EXPECT_EQ(run.line("encrypt").number("error"), code);
+    EXPECT_EQ(run.line("flush").number("rc"), 1) << "nothing to write";
+}
+
+const std::vector<std::string> use_and_free = {
+    "show", "activate:6f1c2b9e-5d4a-4c3b-8a29-17e0d6c5b4a3:" + std::string(64, 'a') + ":" + std::string(64, 'b'),
+    "encrypt:00", "flush", "free"};
+
+TEST(VaultLoad, UntrustedFileThatCannotBeSetAsideFailsTheLoadAndStays)
+{
+    struct Case {
+        const char *name;
+        std::function<bool(const Device &)> plant;
+        std::function<void(const Device &)> prepare;  // what stands at Sone.8
+        std::string fault;                            // injected into the set-aside's rename
+        int code;
+    };
+    const auto flipped = [](const Device &d) {
+        plant_flipped(d, oracle::fresh_record());
+        return true;
+    };
+    const auto nothing = [](const Device &) {};
+    const auto occupied_folder = [](const Device &d) {
+        fs::create_directory(d.set_aside_path());
+        write_file(d.set_aside_path() + "/kept", Bytes{1, 2, 3});
+    };
+    const std::vector<Case> cases = {
+        {"Sone.8 a non-empty directory", flipped, occupied_folder, "", VAULT_E_DECRYPT},
+        {"rename fails with EIO", flipped, nothing, "fault:rename:1:EIO", VAULT_E_DECRYPT},
+        {"rename fails with EPERM", flipped, nothing, "fault:rename:1:EPERM", VAULT_E_DECRYPT},
+        {"rename fails with EROFS", flipped, nothing, "fault:rename:1:EROFS", VAULT_E_DECRYPT},
+        {"a FIFO that cannot be moved", [](const Device &d) { return make_fifo(d.vault_path()); }, nothing,
+         "fault:rename:1:EIO", VAULT_E_NOT_REGULAR},
+        {"a file too long that cannot be moved",
+         [](const Device &d) {
+             write_file(d.vault_path(), Bytes(513, 7), 0400);
+             return true;
+         },
+         nothing, "fault:rename:1:EROFS", VAULT_E_SIZE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        device.with_fault_preload();
+        ASSERT_TRUE(c.plant(device));
+        c.prepare(device);
+        const std::string kind = node_kind(device.vault_path());
+        const auto before = kind == "file" ? read_file(device.vault_path()) : std::nullopt;
+        const auto mtime = fs::last_write_time(device.vault_path());
+        const std::string aside_kind = node_kind(device.set_aside_path());
+
+        std::vector<std::string> commands;
+        if (!c.fault.empty())
+            commands.push_back(c.fault);
+        commands.insert(commands.end(), {"init", "clear"});
+        commands.insert(commands.end(), use_and_free.begin(), use_and_free.end());
+        const auto run = device.probe(commands);
+        ASSERT_EQ(run.status, 0) << run.err;
+        expect_refused_and_untouched(run, c.code);
+
+        EXPECT_EQ(node_kind(device.vault_path()), kind);
+        if (kind == "file") {
+            EXPECT_EQ(read_file(device.vault_path()), before) << "Sone.9 byte for byte";
+        }
+        EXPECT_EQ(fs::last_write_time(device.vault_path()), mtime);
+        EXPECT_EQ(node_kind(device.set_aside_path()), aside_kind) << "nothing new at Sone.8";
+        if (aside_kind == "directory") {
+            EXPECT_EQ(read_file(device.set_aside_path() + "/kept"), (Bytes{1, 2, 3}));
+        }
+    }
+}
+
+TEST(VaultLoad, ReadThatFailsLeavesTheVaultForALaterLoad)
+{
+    struct Case {
+        const char *name;
+        std::string fault;  // the Vault's read is the third, after the SDK's two
+        bool fiu;
+    };
+    const std::vector<Case> cases = {
+        {"read fails with EIO", "fiu:posix/io/rw/read:3:EIO", true},
+        {"read comes up short", "fault:read:3:SHORT", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        const Bytes record = oracle::fresh_record();
+        write_file(device.vault_path(), sealed_for(device.id, record), 0400);
+        const auto before = read_file(device.vault_path());
+        device.preloads = {c.fiu ? Device::fiu_preload() : Device::fault_preload()};
+
+        std::vector<std::string> commands = {c.fault, "init", "clear"};
+        commands.insert(commands.end(), use_and_free.begin(), use_and_free.end());
+        const auto run = device.probe(commands);
+        ASSERT_EQ(run.status, 0) << run.err;
+        expect_refused_and_untouched(run, VAULT_E_READ);
+        EXPECT_EQ(read_file(device.vault_path()), before);
+        EXPECT_FALSE(fs::exists(device.set_aside_path()));
+
+        // Once reads work again the same Vault loads with its keys.
+        device.preloads.clear();
+        const auto later = device.probe({"init", "show", "free"});
+        ASSERT_EQ(later.status, 0) << later.err;
+        EXPECT_EQ(later.line("init").number("error"), 0);
+        EXPECT_EQ(later.line("show")["box_sk"], hex(oracle::slice(record, oracle::box_sk_at, 32)));
+        EXPECT_FALSE(fs::exists(device.set_aside_path()));
     }
 }
 
@@ -200,10 +378,11 @@ TEST(VaultLoad, FailuresToOpenOrExamineTheFileLeaveItAlone)
         int code;
     };
     // Opens during init: the SDK's serial file for the key (1) and the nonce
-    // (2), then the Vault file (3).
+    // (2), then the Vault folder to lock it (3) and the Vault file (4).
     const std::vector<Case> cases = {
         {"nonce's serial number unreadable", "fiu:posix/io/oc/open:2:EIO", true, VAULT_E_NONCE},
-        {"Vault file not readable", "fiu:posix/io/oc/open:3:EACCES", true, VAULT_E_OPEN},
+        {"Vault folder cannot be opened", "fiu:posix/io/oc/open:3:EACCES", true, VAULT_E_OPEN},
+        {"Vault file not readable", "fiu:posix/io/oc/open:4:EACCES", true, VAULT_E_OPEN},
         {"fstat fails", "fault:fstat:1:EIO", false, VAULT_E_STAT},
     };
     for (const auto &c : cases) {

@@ -23,16 +23,17 @@ struct StoreFailure {
     bool new_file_in_place;
 };
 
-// During a flush the library opens the new file (1st open) and then the
-// folder (2nd open), and syncs the new file (1st fsync), then the folder.
+// During a flush the library opens and locks the folder (1st open), opens
+// the new file (2nd open), and syncs the new file (1st fsync), then the
+// folder.
 const std::vector<StoreFailure> store_failures = {
-    {"creating the new file", "fiu:posix/io/oc/open:1:ENOSPC", VAULT_E_CREATE, false},
+    {"opening the folder", "fiu:posix/io/oc/open:1:EIO", VAULT_E_CREATE, false},
+    {"creating the new file", "fiu:posix/io/oc/open:2:ENOSPC", VAULT_E_CREATE, false},
     {"writing it", "fiu:posix/io/rw/write:1:ENOSPC", VAULT_E_WRITE, false},
     {"writing it on a full quota", "fiu:posix/io/rw/write:1:EDQUOT", VAULT_E_WRITE, false},
     {"syncing it", "fiu:posix/io/sync/fsync:1:EIO", VAULT_E_FSYNC, false},
     {"closing it", "fiu:posix/io/oc/close:1:EIO", VAULT_E_CLOSE, false},
     {"renaming it into place", "fiu:posix/io/dir/rename:1:EIO", VAULT_E_CREATE, false},
-    {"opening the folder", "fiu:posix/io/oc/open:2:EIO", VAULT_E_FSYNC, true},
     {"syncing the folder", "fiu:posix/io/sync/fsync:2:EIO", VAULT_E_FSYNC, true},
 };
 

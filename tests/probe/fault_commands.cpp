@@ -1,14 +1,17 @@
 // Commands that inject failures into the calls the library makes, from the
 // moment they are given: libfiu points (open, read, write, fsync, close,
 // rename, fopen, getdelim, mmap: run under fiu_posix_preload.so) and the
-// project's own preload (fstat, chown, chmod: run under libtarvfault.so).
+// project's own preload (fstat, chown, chmod, rename, read, write: run under
+// libtarvfault.so, which also takes SHORT and PAUSE in place of the errno).
 //
 //   fiu:POINT:NTH:ERRNO     fail the NTH call from now (1 = the next, 0 = every
 //                           call) of the libfiu point POINT with errno ERRNO
-//   fault:CALL:NTH:ERRNO    the same for fstat, chown or chmod
+//   fault:CALL:NTH:ERRNO    the same for a call of the project's preload
 //   calls:NAME              how many calls of the point or call were seen
 //   clear                   stop every injected failure
 #include "probe.h"
+
+#include <tarvfault.h>
 
 #include <fiu-control.h>
 #include <fiu.h>
@@ -52,6 +55,8 @@ int errno_named(const Command &command, const std::string &name)
     static const std::map<std::string, int> names = {
         {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"ENOMEM", ENOMEM}, {"EPERM", EPERM},
         {"EACCES", EACCES}, {"EINTR", EINTR}, {"EROFS", EROFS}, {"EDQUOT", EDQUOT}, {"none", 0},
+        // Only for the project's preload: a short count, or a pause before the call.
+        {"SHORT", TARVFAULT_SHORT}, {"PAUSE", TARVFAULT_PAUSE},
     };
     const auto found = names.find(name);
     if (found == names.end())

@@ -39,7 +39,8 @@ int main()
     vault_seal(file, std::span<const unsigned char, vault_record_size>(
                          reinterpret_cast<const unsigned char *>(&block->record), vault_record_size),
                nonce.span(), key.span());
-    if (replace_file(vault_folder, vault_path, file, vault_mode).failed != ReplaceStep::done) {
+    const FolderLock lock(vault_folder);
+    if (!lock || replace_file(lock, vault_folder, vault_path, file, vault_mode).failed != ReplaceStep::done) {
         std::fputs("tarvpki-demo-legacy-vault: cannot write /.system_info/Sone.9\n", stderr);
         return 1;
     }

@@ -1,5 +1,8 @@
-/* Preload that fails fstat, chown and chmod on demand, for the failures the
- * file system cannot produce at will and libfiu's POSIX preload cannot reach.
+/* Preload that fails fstat, chown, chmod, rename, read and write on demand,
+ * for the failures the file system cannot produce at will and libfiu's POSIX
+ * preload cannot give: fstat, chown and chmod, which it does not wrap, a read
+ * or write that comes up short rather than failing, and a process paused
+ * right before a call while another one runs.
  * Control API and TARVFAULT format: tarvfault.h.
  *
  * How libfiu's POSIX preload (/usr/lib/fiu/fiu_posix_preload.so) sets errno,
@@ -24,13 +27,15 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-enum call_id { CALL_FSTAT, CALL_CHOWN, CALL_CHMOD, CALL_COUNT };
+enum call_id { CALL_FSTAT, CALL_CHOWN, CALL_CHMOD, CALL_RENAME, CALL_READ, CALL_WRITE, CALL_COUNT };
 
 struct fault {
     const char *name;
@@ -42,7 +47,8 @@ struct fault {
 
 /* What each call is to do: the preload's only state, as the control API
  * changes it between calls of the program under test. */
-static struct fault faults[CALL_COUNT] = {{.name = "fstat"}, {.name = "chown"}, {.name = "chmod"}};
+static struct fault faults[CALL_COUNT] = {{.name = "fstat"}, {.name = "chown"}, {.name = "chmod"},
+                                          {.name = "rename"}, {.name = "read"}, {.name = "write"}};
 
 static const struct {
     const char *name;
@@ -52,6 +58,7 @@ static const struct {
     {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EROFS", EROFS},     {"EBADF", EBADF},
     {"EINTR", EINTR},   {"EDQUOT", EDQUOT}, {"EINVAL", EINVAL},   {"ENOTDIR", ENOTDIR},
     {"ELOOP", ELOOP},   {"EFAULT", EFAULT}, {"EOVERFLOW", EOVERFLOW},
+    {"SHORT", TARVFAULT_SHORT}, {"PAUSE", TARVFAULT_PAUSE},
 };
 
 static struct fault *find(const char *call)
@@ -63,13 +70,43 @@ static struct fault *find(const char *call)
     return NULL;
 }
 
-/* Counts a call; when it is the one to fail, sets errno and says so. */
+/* Waits, before the call goes on, until the test lets it: creates
+ * $TARVFAULT_PAUSE_DIR/paused, then waits for $TARVFAULT_PAUSE_DIR/resume
+ * (at most a minute, so that a test that dies cannot leave it waiting). */
+static void pause_here(void)
+{
+    const char *dir = getenv("TARVFAULT_PAUSE_DIR");
+    char paused[512], resume[512];
+    if (dir == NULL || snprintf(paused, sizeof paused, "%s/paused", dir) >= (int)sizeof paused ||
+        snprintf(resume, sizeof resume, "%s/resume", dir) >= (int)sizeof resume) {
+        fprintf(stderr, "libtarvfault: PAUSE needs TARVFAULT_PAUSE_DIR\n");
+        _exit(125);
+    }
+    const int saved = errno;
+    int marker = open(paused, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (marker >= 0)
+        close(marker);
+    const struct timespec step = {0, 10 * 1000 * 1000};
+    for (int waited = 0; waited < 6000 && access(resume, F_OK) != 0; waited++)
+        nanosleep(&step, NULL);
+    errno = saved;
+}
+
+/* Counts a call and says what to do with it: 0 to make it as asked, 1 to
+ * fail it (errno set), or TARVFAULT_SHORT to make it on one byte less. A
+ * paused call goes on as asked once the test resumes it. */
 static int should_fail(enum call_id id)
 {
     struct fault *fault = &faults[id];
     unsigned long seen = __atomic_add_fetch(&fault->calls, 1, __ATOMIC_RELAXED);
     if (!fault->armed || (fault->nth != 0 && seen != fault->nth))
         return 0;
+    if (fault->error == TARVFAULT_PAUSE) {
+        pause_here();
+        return 0;
+    }
+    if (fault->error == TARVFAULT_SHORT)
+        return TARVFAULT_SHORT;
     errno = fault->error;
     return 1;
 }
@@ -190,4 +227,36 @@ int chmod(const char *path, mode_t mode)
     if (real == NULL)
         real = (int (*)(const char *, mode_t))next_definition("chmod");
     return should_fail(CALL_CHMOD) ? -1 : real(path, mode);
+}
+
+int rename(const char *from, const char *to)
+{
+    static int (*real)(const char *, const char *);
+    if (real == NULL)
+        real = (int (*)(const char *, const char *))next_definition("rename");
+    return should_fail(CALL_RENAME) == 1 ? -1 : real(from, to);
+}
+
+/* One byte less than asked: what a read or write cut short gives. */
+static size_t shortened(int decision, size_t count)
+{
+    return decision == TARVFAULT_SHORT && count > 0 ? count - 1 : count;
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+    static ssize_t (*real)(int, void *, size_t);
+    if (real == NULL)
+        real = (ssize_t(*)(int, void *, size_t))next_definition("read");
+    const int decision = should_fail(CALL_READ);
+    return decision == 1 ? -1 : real(fd, buf, shortened(decision, count));
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    static ssize_t (*real)(int, const void *, size_t);
+    if (real == NULL)
+        real = (ssize_t(*)(int, const void *, size_t))next_definition("write");
+    const int decision = should_fail(CALL_WRITE);
+    return decision == 1 ? -1 : real(fd, buf, shortened(decision, count));
 }

@@ -1,12 +1,21 @@
 /*
- * Control of libtarvfault.so, the preload that fails fstat, chown and chmod
- * on demand (the calls libfiu's POSIX preload cannot reach). A test program
+ * Control of libtarvfault.so, the preload that fails fstat, chown, chmod,
+ * rename, read and write on demand (what libfiu's POSIX preload cannot do:
+ * the calls it does not wrap, short counts, and pauses). A test program
  * run with the preload finds these with dlsym(RTLD_DEFAULT, "tarvfault_set")
  * and so on; the declarations here give it their types.
  *
  * A whole program can also start with faults armed: TARVFAULT holds
  * comma-separated call:nth:errno entries, e.g. "chown:0:EPERM,chmod:1:EIO",
  * the errno by name (EIO, ENOSPC, ENOMEM, EPERM, EACCES, ...) or number.
+ *
+ * Two values in place of an errno do something else with the call:
+ *  - SHORT (TARVFAULT_SHORT): a read or write is made on one byte less than
+ *    asked, so it returns a short count with no error;
+ *  - PAUSE (TARVFAULT_PAUSE): before making the call, the program creates
+ *    $TARVFAULT_PAUSE_DIR/paused and waits until $TARVFAULT_PAUSE_DIR/resume
+ *    exists (at most a minute), so that a test can run another process while
+ *    this one stands right before the call.
  */
 #ifndef TARVFAULT_H
 #define TARVFAULT_H
@@ -15,7 +24,10 @@
 extern "C" {
 #endif
 
-/* Fails the nth call of `call` ("fstat", "chown" or "chmod") counted from now
+enum { TARVFAULT_SHORT = -1, TARVFAULT_PAUSE = -2 };
+
+/* Fails the nth call of `call` ("fstat", "chown", "chmod", "rename", "read" or
+ * "write") counted from now
  * (1: the next call; 0: every call from now on) with errno `error`. Resets
  * the counter of that call only; faults armed on the others stay. Returns 0,
  * or -1 for an unknown name. */
