@@ -11,8 +11,10 @@
 // - tarvpki_init with no Vault (key generation), released without a flush,
 //   against the digests, the two key pair generations, the random record and
 //   the two allocation pairs.
-// - tarvpki_flush of a changed record against a bare create, write of 512
-//   bytes, fsync and rename in the same folder.
+// - tarvpki_flush of a changed record against the bare file steps of a
+//   replacement that no process can race: open and flock the folder, create
+//   a new file, write 512 bytes, fsync, close, rename over the file, fsync
+//   the folder, unlock.
 // - tarvpki_encrypt and tarvpki_decrypt (with the destroy call) at 64 B,
 //   1 KiB, 64 KiB and 1 MiB against crypto_box_easy/crypto_box_open_easy
 //   into buffers allocated once; against the same plus the two guarded
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -220,12 +223,17 @@ void bare_replace(benchmark::State &state)
     std::array<unsigned char, tarvpki::vault_file_size> bytes{};
     randombytes_buf(bytes.data(), bytes.size());
     for (auto _ : state) {
-        const int fd = open(bare_new, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int folder = open(tarvpki::vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || flock(folder, LOCK_EX) != 0)
+            die("bare lock failed");
+        const int fd = open(bare_new, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
         if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0)
             die("bare write failed");
         close(fd);
-        if (rename(bare_new, bare_path) != 0)
+        if (rename(bare_new, bare_path) != 0 || fsync(folder) != 0)
             die("bare rename failed");
+        flock(folder, LOCK_UN);
+        close(folder);
     }
     unlink(bare_path);
 }

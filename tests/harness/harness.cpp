@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,10 +10,14 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,12 +173,61 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv) c
     return args;
 }
 
-Result Device::run(const std::vector<std::string> &argv) const
+Running::Running(Running &&other) noexcept
+    : pid_(other.pid_), out_path_(std::move(other.out_path_)), err_path_(std::move(other.err_path_)),
+      timeout_(other.timeout_), status_(other.status_)
+{
+    other.pid_ = -1;
+}
+
+Running::~Running()
+{
+    if (pid_ > 0)
+        wait();
+}
+
+bool Running::ended()
+{
+    if (status_ != -1 || pid_ <= 0)
+        return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    status_ = status;
+    return true;
+}
+
+Result Running::wait()
+{
+    Result result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_);
+    bool killed = false;
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);  // the device dies with it (--die-with-parent)
+            killed = true;
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = status;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+    result.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    result.out = slurp(out_path_);
+    result.err = slurp(err_path_) + (killed ? "timed out\n" : "");
+    result.lines = parse_lines(result.out);
+    return result;
+}
+
+Running Device::start(const std::vector<std::string> &argv) const
 {
     static unsigned runs = 0;
     const std::string tag = std::to_string(++runs);
     const std::vector<std::string> args = command(argv);
-    const std::string out_path = root_ + "/out." + tag, err_path = root_ + "/err." + tag;
+    std::string out_path = root_ + "/out." + tag, err_path = root_ + "/err." + tag;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -183,25 +238,86 @@ Result Device::run(const std::vector<std::string> &argv) const
         c_args.push_back(const_cast<char *>(a.c_str()));
     c_args.push_back(nullptr);
     pid_t pid = 0;
-    Result result;
     if (posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), environ) != 0)
         throw std::runtime_error("cannot start the simulated device");
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    result.lines = parse_lines(result.out);
-    return result;
+    return Running(pid, std::move(out_path), std::move(err_path), timeout_seconds);
 }
 
-Result Device::probe(const std::vector<std::string> &commands) const
+Result Device::run(const std::vector<std::string> &argv) const { return start(argv).wait(); }
+
+Running Device::start_probe(const std::vector<std::string> &commands) const
 {
     std::vector<std::string> argv = {probe_path()};
     argv.insert(argv.end(), commands.begin(), commands.end());
-    return run(argv);
+    return start(argv);
+}
+
+void Device::with_pause()
+{
+    fs::create_directory(pause_folder());
+    with_fault_preload();
+    environment.push_back("TARVFAULT_PAUSE_DIR=" + pause_folder());
+}
+
+Paused::Paused(const Device &device, const std::vector<std::string> &commands)
+    : folder_(device.pause_folder()), process_(device.start_probe(commands))
+{
+    for (int waited = 0; waited < 6000 && !paused() && !process_.ended(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool Paused::paused() const { return fs::exists(folder_ + "/paused"); }
+
+Result Paused::resume()
+{
+    write_file(folder_ + "/resume", {});
+    return process_.wait();
+}
+
+Result Device::probe(const std::vector<std::string> &commands) const { return start_probe(commands).wait(); }
+
+std::string installed_program(const std::string &name)
+{
+    const std::string sbin = std::string(TARVPKI_STAGE_DIR) + "/sbin/" + name;
+    return fs::exists(sbin) ? sbin : std::string(TARVPKI_STAGE_DIR) + "/bin/" + name;
+}
+
+bool make_fifo(const std::string &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+bool make_socket(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+bool make_device_node(const std::string &path)
+{
+    return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // like /dev/null
+}
+
+std::string node_kind(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return "file";
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "fifo";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR: return "character device";
+    case S_IFLNK: return "link";
+    default: return "other";
+    }
 }
 
 std::optional<Bytes> read_file(const std::string &path)

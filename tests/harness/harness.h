@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -44,6 +45,28 @@ struct Result {
     const Line &line(const std::string &name, unsigned nth = 0) const;
 };
 
+// A program started in a device and not yet waited for.
+class Running {
+public:
+    Running(int pid, std::string out_path, std::string err_path, unsigned timeout_seconds)
+        : pid_(pid), out_path_(std::move(out_path)), err_path_(std::move(err_path)), timeout_(timeout_seconds) {}
+    Running(Running &&other) noexcept;
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    ~Running();  // waits, so that no device outlives its test
+    // True once the program has ended (it is then reaped by wait()).
+    bool ended();
+    // Waits for the end; past the time limit the device is killed and the
+    // status is 128 + SIGKILL, with "timed out" in err.
+    Result wait();
+
+private:
+    int pid_;
+    std::string out_path_, err_path_;
+    unsigned timeout_;
+    int status_ = -1;  // raw wait status once reaped
+};
+
 class Device {
 public:
     Device();
@@ -56,6 +79,7 @@ public:
     std::vector<std::string> preloads;      // extra LD_PRELOAD libraries
     std::vector<std::string> environment;   // NAME=VALUE inside the device
     bool capture_syslog = false;
+    unsigned timeout_seconds = 600;         // a run that takes longer is killed
 
     // Host paths of the state folder (bound at /.system_info) and its files.
     const std::string &state() const { return state_; }
@@ -68,11 +92,22 @@ public:
     std::vector<std::string> command(const std::vector<std::string> &argv) const;
     // Runs argv inside the device with the installed library.
     Result run(const std::vector<std::string> &argv) const;
+    // Starts it and returns at once.
+    Running start(const std::vector<std::string> &argv) const;
     // Runs the probe with the given commands.
     Result probe(const std::vector<std::string> &commands) const;
+    Running start_probe(const std::vector<std::string> &commands) const;
+    // The host folder of this device's temporary files, seen at the same
+    // path inside the device.
+    const std::string &root() const { return root_; }
     // Preloads for failure injection.
     void with_fiu() { preloads.push_back(fiu_preload()); }
     void with_fault_preload() { preloads.push_back(fault_preload()); }
+    // The fault preload with the folder its pauses use: a probe command
+    // fault:CALL:NTH:PAUSE stops that process right before the call until
+    // the test resumes it (see Paused).
+    void with_pause();
+    std::string pause_folder() const { return root_ + "/pause"; }
 
     static std::string fiu_preload();
     static std::string fault_preload();
@@ -83,9 +118,36 @@ private:
     std::string state_;
 };
 
+// A probe run started on a device with_pause(), waited for until it stands
+// before the paused call (or ends without reaching it).
+class Paused {
+public:
+    Paused(const Device &device, const std::vector<std::string> &commands);
+    bool paused() const;
+    // Lets the call go on and waits for the end of the run.
+    Result resume();
+
+private:
+    std::string folder_;
+    Running process_;
+};
+
 // True in a cross build whose tests run under an emulator (qemu-user), which
 // shares resource limits with the program it runs.
 bool emulated();
+
+// A program of the staged install (bin/ or sbin/).
+std::string installed_program(const std::string &name);
+
+// Nodes a hostile or broken device may hold at the Vault path; false when
+// this machine does not let the test make one (a device node needs the
+// right to make device nodes).
+bool make_fifo(const std::string &path);
+bool make_socket(const std::string &path);
+bool make_device_node(const std::string &path);
+// What is at path, not following a link: "file", "directory", "fifo",
+// "socket", "character device", "link", "other" or "missing".
+std::string node_kind(const std::string &path);
 
 // File helpers for the state folder.
 std::optional<Bytes> read_file(const std::string &path);

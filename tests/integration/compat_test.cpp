@@ -36,7 +36,8 @@ std::string untouched(std::size_t len)
 // device as it stands; the commands may change its Vault.
 unsigned long fiu_calls(const Device &device, const std::string &point, const Lines &commands)
 {
-    Lines counting = {"fiu:" + point + ":0:none"};
+    // A call of the project's preload (no '/' in its name) counts from a clear.
+    Lines counting = {point.find('/') == std::string::npos ? "clear" : "fiu:" + point + ":0:none"};
     counting.insert(counting.end(), commands.begin(), commands.end());
     counting.push_back("calls:" + point);
     const auto run = device.probe(counting);
@@ -65,15 +66,37 @@ std::vector<EdgeCase> edge_cases()
     auto legacy = [](const Device &d, const Bytes &record) { write_file(d.vault_path(), legacy_file(d.id, record), 0400); };
     auto current = [](const Device &d, const Bytes &record) { write_file(d.vault_path(), current_file(d.id, record), 0400); };
     auto nothing = [](const Device &, const Bytes &) {};
+    // A record whose box_pk is not the public key of its box_sk: what
+    // tarvpki_init would set aside, so the migration must never write it.
+    auto mismatched = [](Bytes record) {
+        record[oracle::box_pk_at] ^= 1;
+        return record;
+    };
+    auto node = [](bool (*make)(const std::string &)) {
+        return [make](const Device &d, const Bytes &) { ASSERT_TRUE(make(d.vault_path())); };
+    };
     return {
         {"no Vault file", nothing, {"compat-is-new", "compat-load", "compat-close"}, {0, 0, 1},
          {"2 unable to load the Vault (open), No such file or directory"}},
         {"a directory at the Vault path", [](const Device &d, const Bytes &) { fs::create_directory(d.vault_path()); },
          {"compat-is-new", "compat-load"}, {0, 0}, {"2 invalid Vault: !S_ISREG"}},
+        {"a FIFO at the Vault path", node(harness::make_fifo), {"compat-is-new", "compat-load"}, {0, 0},
+         {"2 invalid Vault: !S_ISREG"}},
+        {"a socket at the Vault path", node(harness::make_socket), {"compat-is-new", "compat-load"}, {0, 0},
+         {"2 invalid Vault: !S_ISREG"}},
         {"511 bytes", sized(511), {"compat-is-new", "compat-load"}, {0, 0}, {"2 invalid Vault: st_size"}},
         {"513 bytes", sized(513), {"compat-is-new", "compat-load"}, {0, 0}, {"2 invalid Vault: st_size"}},
         {"already current", current, {"compat-is-new", "compat-load"}, {1, 0}, {"3 fail to decrypt vault"}},
         {"legacy", legacy, {"compat-is-new", "compat-load"}, {0, 1}, {}},
+        {"legacy record whose box key pair does not match",
+         [=](const Device &d, const Bytes &record) { write_file(d.vault_path(), legacy_file(d.id, mismatched(record)), 0400); },
+         {"compat-is-new", "compat-load"}, {0, 0}, {"2 invalid Vault: box key pair"}},
+        {"current record whose box key pair does not match: not one tarvpki_init loads",
+         [=](const Device &d, const Bytes &record) { write_file(d.vault_path(), current_file(d.id, mismatched(record)), 0400); },
+         {"compat-is-new"}, {0}, {}},
+        {"flushing a record whose box key pair does not match", legacy,
+         {"compat-flush:" + hex(mismatched(enrolled_record()))}, {0}, {"2 unable to flush the Vault (box key pair)"}},
+        {"NULL buffers", legacy, {"compat-load-null", "compat-flush-null"}, {0, 0}, {}},
         {"sealed on another device", [](const Device &d, const Bytes &record) {
              harness::Identity other = d.id;
              other.serial = "TV0042-0002-B";
@@ -304,6 +327,7 @@ std::vector<Interruption> interruptions()
         {"opening the folder", "posix/io/oc/open", 1, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
         {"creating the new file", "posix/io/oc/open", 0, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
         {"writing", "posix/io/rw/write", 0, "ENOSPC", "2 unable to flush the Vault (write), No space left on device", false},
+        {"writing short", "write", 0, "SHORT", "2 unable to flush the Vault (write), Input/output error", false},
         {"syncing the file", "posix/io/sync/fsync", 1, "EIO", "2 unable to flush the Vault (fsync), Input/output error", false},
         {"closing the file", "posix/io/oc/close", 1, "EIO", "2 unable to flush the Vault (close), Input/output error", false},
         {"renaming", "posix/io/dir/rename", 0, "EIO", "2 unable to flush the Vault (rename), Input/output error", false},
@@ -317,6 +341,7 @@ TEST(CompatMigration, InterruptedAtEachFileStepLeavesAVaultWithTheOriginalKeys)
         SCOPED_TRACE(c.name);
         Device device;
         device.with_fiu();
+        device.with_fault_preload();
         const Bytes record = enrolled_record();
         const Bytes legacy = legacy_file(device.id, record);
         const std::string flush = "compat-flush:" + hex(record);
@@ -328,7 +353,9 @@ TEST(CompatMigration, InterruptedAtEachFileStepLeavesAVaultWithTheOriginalKeys)
 
         device.capture_syslog = true;
         const auto run = device.probe({"compat-is-new", "compat-open", "compat-load",
-                                       "fiu:" + c.point + ":" + std::to_string(nth) + ":" + c.error, flush,
+                                       (c.point.find('/') == std::string::npos ? "fault:" : "fiu:") + c.point + ":" +
+                                           std::to_string(nth) + ":" + c.error,
+                                       flush,
                                        "clear", "compat-close", "dir:/.system_info"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.line("compat-load").number("rc"), 1);

@@ -1,14 +1,21 @@
-// Several processes of one device change the enrollment and flush the same
-// Vault over and over for a few seconds. Nothing locks the file, so the last
-// flush wins; but every load sees a whole Vault, so none sets it aside, and
-// what stays is one record exactly as one flush wrote it.
+// Several processes of one device on one Vault. Those that change the
+// enrollment and flush it over and over: contexts hold no lock between
+// calls, so the last flush wins; but every load sees a whole Vault, so none
+// sets it aside, and what stays is one record exactly as one flush wrote it.
+// Those that find an untrusted Vault: the load and each replacement lock the
+// Vault folder, so whatever the interleaving, the rejected file ends whole
+// at Sone.8 and no process moves another's fresh Vault over it.
+#include "migration_fixtures.h"
 #include "peer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
 
 using harness::Bytes;
 using harness::Device;
@@ -62,6 +69,104 @@ TEST(Concurrency, ProcessesFlushingOneVaultLeaveOneWholeRecordOfTheirs)
     for (const auto &entry : fs::directory_iterator(device.state()))
         EXPECT_EQ(entry.path().filename().string().rfind("Sone.9.", 0), std::string::npos)
             << "temporary file left: " << entry.path();
+}
+
+void expect_no_temporary_file(const Device &device)
+{
+    for (const auto &entry : fs::directory_iterator(device.state()))
+        EXPECT_EQ(entry.path().filename().string().rfind("Sone.9.", 0), std::string::npos)
+            << "temporary file left: " << entry.path();
+}
+
+TEST(Concurrency, ProcessesThatFindAnUntrustedVaultKeepItWholeAtSetAside)
+{
+    Device device;
+    const Bytes legacy = migration::legacy_file(device.id, oracle::fresh_record());
+    harness::write_file(device.vault_path(), legacy, 0400);
+
+    const auto run = device.probe({"soak:" + std::to_string(workers) + ":" + std::to_string(seconds)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.line("soak").number("failed"), 0) << run.out;
+    EXPECT_EQ(harness::read_file(device.set_aside_path()), legacy) << "the rejected Vault, whole";
+    EXPECT_EQ(peer::stored_record(device).size(), oracle::record_size) << "the Vault does not open";
+    expect_no_temporary_file(device);
+}
+
+TEST(Concurrency, SecondProcessNeverMovesAFreshVaultOverTheRejectedOne)
+{
+    Device device;
+    const Bytes legacy = migration::legacy_file(device.id, oracle::fresh_record());
+    harness::write_file(device.vault_path(), legacy, 0400);
+    device.with_pause();
+
+    // A rejects the file and stands right before its set-aside rename.
+    harness::Paused first(device, {"fault:rename:1:PAUSE", "init", "show", "free"});
+    ASSERT_TRUE(first.paused()) << "the first process never reached the set-aside";
+
+    // B, which arms no pause, loads, flushes and frees meanwhile. It has to
+    // wait for A's lock; it is given a second to finish, then A goes on.
+    harness::Running second = device.start_probe({"init", "show", "flush", "free"});
+    for (int waited = 0; waited < 100 && !second.ended(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto a_run = first.resume();
+    const auto b_run = second.wait();
+    ASSERT_EQ(a_run.status, 0) << a_run.err;
+    ASSERT_EQ(b_run.status, 0) << b_run.err;
+    EXPECT_EQ(a_run.line("init").number("error"), 0);
+    EXPECT_EQ(b_run.line("init").number("error"), 0);
+
+    EXPECT_EQ(harness::read_file(device.set_aside_path()), legacy) << "the rejected Vault, whole";
+    EXPECT_EQ(peer::stored_record(device).size(), oracle::record_size) << "a fresh Vault at Sone.9";
+    expect_no_temporary_file(device);
+}
+
+TEST(Concurrency, ProcessStoppedWithTheLockMakesOthersFailNotHang)
+{
+    Device device;
+    const Bytes legacy = migration::legacy_file(device.id, oracle::fresh_record());
+    harness::write_file(device.vault_path(), legacy, 0400);
+    device.with_pause();
+    harness::Paused first(device, {"fault:rename:1:PAUSE", "init", "free"});
+    ASSERT_TRUE(first.paused()) << "the first process never reached the set-aside";
+
+    // Past the wait the load fails and the flush of a changed record too;
+    // neither touches the Vault.
+    const auto second = device.probe({"init", "activate:" + std::string(8, '1') + "-2222-4333-8444-" + std::string(12, '5') +
+                                           ":" + std::string(64, 'a') + ":" + std::string(64, 'b'),
+                                       "free"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.line("init").number("error"), VAULT_E_OPEN);
+    EXPECT_EQ(second.line("activate").number("error"), VAULT_E_OPEN);
+    EXPECT_EQ(harness::read_file(device.vault_path()), legacy);
+    EXPECT_FALSE(fs::exists(device.set_aside_path()));
+
+    const auto a_run = first.resume();
+    ASSERT_EQ(a_run.status, 0) << a_run.err;
+    EXPECT_EQ(a_run.line("init").number("error"), 0);
+    EXPECT_EQ(harness::read_file(device.set_aside_path()), legacy) << "the rejected Vault, whole";
+}
+
+TEST(Concurrency, StoreStoppedWithTheLockMakesALoadFailNotHang)
+{
+    Device device;
+    const Bytes record = oracle::fresh_record();
+    peer::plant(device, record);
+    device.with_pause();
+    const auto peer_a = peer::make_peer(), peer_b = peer::make_peer();
+    const std::string uuid_a = "1a1a1a1a-1a1a-4a1a-8a1a-1a1a1a1a1a1a", uuid_b = "2b2b2b2b-2b2b-4b2b-8b2b-2b2b2b2b2b2b";
+    harness::Paused first(device, {"init", peer::activate(uuid_a, peer_a), "fault:rename:1:PAUSE", "flush", "free"});
+    ASSERT_TRUE(first.paused()) << "the first process never reached its rename";
+
+    const auto second = device.probe({"init", peer::activate(uuid_b, peer_b), "flush", "free"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.line("init").number("error"), VAULT_E_OPEN) << "the load waits for the store's lock too";
+    EXPECT_EQ(second.line("flush").number("rc"), 1) << "a context that did not load writes nothing";
+
+    const auto a_run = first.resume();
+    ASSERT_EQ(a_run.status, 0) << a_run.err;
+    EXPECT_EQ(a_run.line("flush").number("rc"), 1);
+    EXPECT_EQ(hex(peer::stored_record(device)), hex(peer::enroll(record, peer_a, uuid_a))) << "the first store's record";
+    expect_no_temporary_file(device);
 }
 
 }  // namespace

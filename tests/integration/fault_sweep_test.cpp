@@ -473,7 +473,15 @@ Lines migration_run(const World &w)
 
 std::vector<CrashCase> crash_cases(const World &w)
 {
-    const auto flush_check = [&w](const Device &device) {
+    // A crash may leave the new file of the replacement it cut short; the
+    // next flush that writes removes it.
+    const auto next_flush_clears_leftovers = [&w](const Device &device) {
+        const auto run = device.probe({"init", "deactivate", w.activate(), "flush", "free", "dir:/.system_info"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.line("flush").number("rc"), 1);
+        EXPECT_EQ(run.line("dir")["names"], "Sone.9") << "no temporary file left after the next flush";
+    };
+    const auto flush_check = [&w, next_flush_clears_leftovers](const Device &device) {
         const auto file = harness::read_file(device.vault_path());
         EXPECT_TRUE(holds(device, file, w.before) || holds(device, file, w.after)) << "Sone.9 is not a whole Vault";
         const auto run = device.probe({"init", "show", "free"});
@@ -483,8 +491,9 @@ std::vector<CrashCase> crash_cases(const World &w)
         const std::string uuid = run.line("show")["uuid"];
         EXPECT_TRUE(uuid == std::string(32, '0') || uuid == hex(peer::uuid_bytes(w.uuid))) << uuid;
         EXPECT_FALSE(fs::exists(device.set_aside_path()));
+        next_flush_clears_leftovers(device);
     };
-    const auto migration_check = [&w](const Device &device) {
+    const auto migration_check = [&w, next_flush_clears_leftovers](const Device &device) {
         const auto file = harness::read_file(device.vault_path());
         const bool old = file == migration::legacy_file(device.id, w.before);
         EXPECT_TRUE(old || file == migration::current_file(device.id, w.before)) << "Sone.9 is not a whole Vault";
@@ -499,6 +508,7 @@ std::vector<CrashCase> crash_cases(const World &w)
         EXPECT_EQ(run.line("init").number("error"), 0);
         migration::expect_keys_of(run.line("show"), w.before);
         EXPECT_FALSE(fs::exists(device.set_aside_path()));
+        next_flush_clears_leftovers(device);
     };
     return {
         {"a flush", Disk::current_before, {"init", w.activate()}, {"flush"}, flush_check},

@@ -12,15 +12,14 @@
 #include <fstream>
 #include <functional>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using harness::Bytes;
 using harness::Device;
 using harness::hex;
+using harness::make_device_node;
+using harness::make_fifo;
+using harness::make_socket;
+using harness::node_kind;
 using harness::read_file;
 using harness::write_file;
 
@@ -39,50 +38,12 @@ struct Untrusted {
     std::function<bool(const Device &, const Bytes &record)> plant;
 };
 
-bool make_fifo(const std::string &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
-
-bool make_socket(const std::string &path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::copy(path.begin(), path.end(), address.sun_path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return bound;
-}
-
-// A character device like /dev/null; needs the right to make device nodes.
-bool make_device_node(const std::string &path)
-{
-    return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-}
-
 // A whole Vault of this device whose bit 100*8+3 is flipped: untrusted.
 void plant_flipped(const Device &d, const Bytes &record)
 {
     Bytes file = sealed_for(d.id, record);
     file[100] ^= 0x08;
     write_file(d.vault_path(), file, 0400);
-}
-
-// What a node at `path` is, for comparing a set-aside node with the planted one.
-std::string node_kind(const std::string &path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return "missing";
-    switch (st.st_mode & S_IFMT) {
-    case S_IFREG: return "file";
-    case S_IFDIR: return "directory";
-    case S_IFIFO: return "fifo";
-    case S_IFSOCK: return "socket";
-    case S_IFCHR: return "character device";
-    default: return "other";
-    }
 }
 
 std::vector<Untrusted> untrusted_files()

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 using harness::Bytes;
 using harness::Device;
 using harness::hex;
@@ -31,6 +33,7 @@ const std::vector<StoreFailure> store_failures = {
     {"creating the new file", "fiu:posix/io/oc/open:2:ENOSPC", VAULT_E_CREATE, false},
     {"writing it", "fiu:posix/io/rw/write:1:ENOSPC", VAULT_E_WRITE, false},
     {"writing it on a full quota", "fiu:posix/io/rw/write:1:EDQUOT", VAULT_E_WRITE, false},
+    {"writing it short", "fault:write:1:SHORT", VAULT_E_WRITE, false},
     {"syncing it", "fiu:posix/io/sync/fsync:1:EIO", VAULT_E_FSYNC, false},
     {"closing it", "fiu:posix/io/oc/close:1:EIO", VAULT_E_CLOSE, false},
     {"renaming it into place", "fiu:posix/io/dir/rename:1:EIO", VAULT_E_CREATE, false},
@@ -50,6 +53,7 @@ TEST(VaultStore, EveryFailingStepLeavesAWholeVault)
 
         // An enrollment is the change; the injected failure hits its flush.
         device.with_fiu();
+        device.with_fault_preload();
         const auto run = device.probe({"init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" + std::string(64, 'd'),
                                        c.fault, "flush", "clear", "dir:/.system_info", "vault:drop", "free"});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -82,6 +86,41 @@ TEST(VaultStore, FailedFlushIsRetriedByTheNextOne)
     const auto record = oracle::open(*read_file(device.vault_path()), *oracle::current_key(device.id), *oracle::nonce(device.id));
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(hex(oracle::slice(*record, oracle::box_sk_at, 32)), run.line("show")["box_sk"]);
+}
+
+// The new file is root's with mode 0400 before it takes the Vault path, even
+// for a caller whose files would be another group's: seen from the host
+// while the store stands right before its rename.
+TEST(VaultStore, NewFileIsRootsWithItsModeBeforeItTakesTheVaultPath)
+{
+    Device device;
+    device.with_pause();
+    const std::string uuid = "0b8e5a3c-1f2d-4e6a-9b7c-0d1e2f3a4b5c";
+    harness::Paused store(device, {"egid:4242", "init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" +
+                                       std::string(64, 'd'),
+                                   "fault:rename:1:PAUSE", "flush", "free"});
+    ASSERT_TRUE(store.paused()) << "the store never reached its rename";
+    struct Seen {
+        std::string name;
+        struct stat st;
+    };
+    std::vector<Seen> files;
+    for (const auto &entry : fs::directory_iterator(device.state())) {
+        Seen seen{entry.path().filename().string(), {}};
+        ::stat(entry.path().c_str(), &seen.st);
+        files.push_back(seen);
+    }
+    const auto run = store.resume();
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (run.line("egid").number("rc") != 0)
+        GTEST_SKIP() << "this device cannot change the probe's group";
+
+    ASSERT_EQ(files.size(), 1u) << "only the new file, before the rename";
+    EXPECT_EQ(files[0].name.rfind("Sone.9.", 0), 0u) << files[0].name;
+    EXPECT_EQ(files[0].st.st_uid, 0u);
+    EXPECT_EQ(files[0].st.st_gid, 0u) << "the caller's group would show at Sone.9";
+    EXPECT_EQ(files[0].st.st_mode & 07777, 0400u);
+    EXPECT_EQ(run.line("flush").number("rc"), 1);
 }
 
 }  // namespace

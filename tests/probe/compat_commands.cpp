@@ -7,6 +7,8 @@
 //   compat-flush:HEX[:LEN] rc of tarvpki_compat_new_vault_flush of the bytes
 //                          HEX with length LEN (default: the bytes' count)
 //   compat-close           rc of tarvpki_compat_vault_close
+//   compat-load-null       rc of tarvpki_compat_legacy_vault_load(NULL, 496)
+//   compat-flush-null      rc of tarvpki_compat_new_vault_flush(NULL, 496)
 #include "probe.h"
 
 #include <algorithm>
@@ -54,6 +56,16 @@ void flush(State &, const Command &command)
     emit(command, "rc=" + std::to_string(tarvpki_compat_new_vault_flush(bytes.data(), len)));
 }
 
+void load_null(State &, const Command &command)
+{
+    emit(command, "rc=" + std::to_string(tarvpki_compat_legacy_vault_load(nullptr, record_size)));
+}
+
+void flush_null(State &, const Command &command)
+{
+    emit(command, "rc=" + std::to_string(tarvpki_compat_new_vault_flush(nullptr, record_size)));
+}
+
 void close(State &, const Command &command)
 {
     emit(command, "rc=" + std::to_string(tarvpki_compat_vault_close()));
@@ -64,6 +76,7 @@ void close(State &, const Command &command)
 const std::vector<Entry> compat_commands = {
     {"compat-is-new", is_new}, {"compat-open", open},   {"compat-load", load},
     {"compat-flush", flush},   {"compat-close", close},
+    {"compat-load-null", load_null}, {"compat-flush-null", flush_null},
 };
 
 }  // namespace probe

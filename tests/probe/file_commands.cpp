@@ -2,6 +2,8 @@
 //   file:PATH   exists, size, mode (octal), uid, gid, mtime (ns), inode and,
 //               for files up to 4 KiB, the content in hex
 //   dir:PATH    the names in a folder, comma-separated, sorted
+//   egid:GID    the group the probe's new files get from now (setegid), rc=0
+//               or -1 when this device does not let it change
 #include "probe.h"
 
 #include <dirent.h>
@@ -66,8 +68,15 @@ void dir(State &, const Command &command)
     emit(command, "exists=1 names=" + (list.empty() ? std::string("-") : list));
 }
 
+void egid(State &, const Command &command)
+{
+    if (command.args.size() != 1)
+        usage_error(command, "needs GID");
+    emit(command, "rc=" + std::to_string(setegid(static_cast<gid_t>(std::stoul(command.args[0])))));
+}
+
 }  // namespace
 
-const std::vector<Entry> file_commands = {{"file", file}, {"dir", dir}};
+const std::vector<Entry> file_commands = {{"file", file}, {"dir", dir}, {"egid", egid}};
 
 }  // namespace probe

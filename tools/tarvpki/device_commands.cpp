@@ -178,8 +178,9 @@ int refuse_vault(const Args &args, VaultState state)
     if (state == VaultState::legacy)
         return fail(args, exit_vault,
                     "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)");
-    // A file that cannot even be read is the library's VAULT_E_OPEN.
-    const int fd = ::open(tarvpki_tools::vault_file, O_RDONLY | O_CLOEXEC);
+    // A file that cannot even be read is the library's VAULT_E_OPEN. Opened
+    // so that a FIFO or a terminal at the path cannot block or be taken.
+    const int fd = ::open(tarvpki_tools::vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return fail_code(args, exit_vault, VAULT_E_OPEN, std::strerror(errno));
     ::close(fd);
