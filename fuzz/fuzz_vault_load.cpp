@@ -51,12 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<unsigned char> record;
     if ((flags & seal) && file.size() >= vault_record_size) {
         record.assign(file.begin(), file.begin() + vault_record_size);
-        auto &fields = *reinterpret_cast<vault_record *>(record.data());
-        if (flags & match_box_pair)
-            crypto_scalarmult_base(fields.box_pk, fields.box_sk);
-        SecretBuffer<crypto_box_PUBLICKEYBYTES> derived;
-        crypto_scalarmult_base(derived.data(), fields.box_sk);
-        trusted = std::memcmp(derived.data(), fields.box_pk, derived.size()) == 0;
+        trusted = fuzz::box_pair_matches(record, flags & match_box_pair);
         file = fuzz::sealed_vault(vault_key_derive, record);
     }
     fuzz::write_vault(file);

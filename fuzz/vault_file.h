@@ -1,6 +1,7 @@
 // What the Vault-loading fuzz targets share: aborting on a broken promise,
-// putting bytes at the Vault path, and sealing a record into a Vault file
-// under a key of the device the target runs in.
+// putting bytes at the Vault path, giving a record a matching box key pair,
+// and sealing a record into a Vault file under a key of the device the
+// target runs in.
 #pragma once
 
 #include "device/device.h"
@@ -32,6 +33,20 @@ inline void write_vault(const std::vector<unsigned char> &bytes)
     check(fd >= 0);
     check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
     check(::close(fd) == 0);
+}
+
+// Makes the record's box_pk the public key of its box_sk when `make_match`,
+// and says whether the two match, as any record the library trusts must:
+// the target's own computation, not the library's.
+inline bool box_pair_matches(std::vector<unsigned char> &record, bool make_match)
+{
+    using namespace tarvpki;
+    auto &fields = *reinterpret_cast<vault_record *>(record.data());
+    if (make_match)
+        crypto_scalarmult_base(fields.box_pk, fields.box_sk);
+    SecretBuffer<crypto_box_PUBLICKEYBYTES> derived;
+    crypto_scalarmult_base(derived.data(), fields.box_sk);
+    return sodium_memcmp(derived.data(), fields.box_pk, derived.size()) == 0;
 }
 
 using KeyDerivation = int (*)(std::span<unsigned char, tarvpki::vault_key_size>);

@@ -17,6 +17,7 @@ using harness::Bytes;
 using harness::Device;
 using harness::hex;
 using harness::Result;
+using peer::activate;
 
 namespace {
 
@@ -43,11 +44,6 @@ const std::string nil_uuid = "00000000-0000-0000-0000-000000000000";
 const std::string zero_key(64, '0');
 const std::string order_one_key = "01" + std::string(62, '0');  // the neutral point: order 1
 const std::string message = "6d697375736564";
-
-std::string activate(const std::string &text, const std::string &box, const std::string &sign, unsigned slot = 0)
-{
-    return "activate" + (slot ? "@" + std::to_string(slot) : std::string()) + ":" + text + ":" + box + ":" + sign;
-}
 
 // A message sealed by peer `from` for the device whose record is `record`.
 std::string sealed_by(const peer::Peer &from, const Bytes &record, const Bytes &nonce)
@@ -107,13 +103,13 @@ std::vector<Case> cases(const Bytes &record)
          {{"records", 0, "sealed_rc", "1"}, {"records", 0, "opened_rc", "1"}, {"records", 0, "opened_data", message}}},
         {"activation refused for a bad, NULL or keyless request, then retried",
          {"init", activate("not-a-uuid", zero_key, zero_key), activate("-", zero_key, zero_key), activate(uuid, "-", zero_key),
-          activate(uuid, zero_key, "-"), "activated", peer::activate(uuid, first), peer::activate(uuid, second), "deactivate",
-          peer::activate(uuid, second), "show", "free"},
+          activate(uuid, zero_key, "-"), "activated", activate(uuid, first), activate(uuid, second), "deactivate",
+          activate(uuid, second), "show", "free"},
          {{"activate", 0, "error", "13"}, {"activate", 1, "error", "13"}, {"activate", 2, "error", "13"},
           {"activate", 3, "error", "13"}, {"activated", 0, "rc", "0"}, {"activate", 4, "rc", "1"},
           {"activate", 5, "error", "12"}, {"activate", 6, "rc", "1"}, {"show", 0, "peer_box_pk", hex(second.box_pk)}}},
         {"the nil UUID stores peer keys without activating, twice",
-         {"init", peer::activate(nil_uuid, first), "activated", "encrypt:" + message, peer::activate(nil_uuid, second),
+         {"init", activate(nil_uuid, first), "activated", "encrypt:" + message, activate(nil_uuid, second),
           "encrypt:" + message, "free"},
          {{"activate", 0, "rc", "1"}, {"activated", 0, "rc", "0"}, {"activate", 1, "rc", "1"}},
          [record, first, second](const Device &, const Result &run, const Bytes &) {
@@ -121,8 +117,8 @@ std::vector<Case> cases(const Bytes &record)
              EXPECT_TRUE(opens_at(run, 1, second, record)) << "sealed for the peer before";
          }},
         {"a peer key changed between two seals and two openings",
-         {"init", peer::activate(uuid, first), "encrypt:" + message, "decrypt:" + from_first, "deactivate",
-          peer::activate(uuid, second), "encrypt:" + message, "decrypt:" + from_second, "decrypt:" + from_first, "free"},
+         {"init", activate(uuid, first), "encrypt:" + message, "decrypt:" + from_first, "deactivate",
+          activate(uuid, second), "encrypt:" + message, "decrypt:" + from_second, "decrypt:" + from_first, "free"},
          {{"decrypt", 0, "data", message}, {"decrypt", 1, "data", message}, {"decrypt", 2, "rc", "0"},
           {"decrypt", 2, "error", "26"}},
          [record, first, second](const Device &, const Result &run, const Bytes &) {
@@ -133,13 +129,13 @@ std::vector<Case> cases(const Bytes &record)
         {"low-order peer keys fail sealing and opening, and a good key works after them",
          {"init", activate(uuid, zero_key, zero_key), "encrypt:" + message, "decrypt:" + from_first, "deactivate",
           activate(uuid, order_one_key, zero_key), "encrypt:" + message, "decrypt:" + from_first, "deactivate",
-          peer::activate(uuid, first), "encrypt:" + message, "decrypt:" + from_first, "free"},
+          activate(uuid, first), "encrypt:" + message, "decrypt:" + from_first, "free"},
          {{"encrypt", 0, "rc", "0"}, {"encrypt", 0, "error", "21"}, {"decrypt", 0, "rc", "0"}, {"decrypt", 0, "error", "26"},
           {"encrypt", 1, "rc", "0"}, {"encrypt", 1, "error", "21"}, {"decrypt", 1, "rc", "0"}, {"decrypt", 1, "error", "26"},
           {"encrypt", 2, "error", "0"}, {"decrypt", 2, "data", message}},
          [record, first](const Device &, const Result &run, const Bytes &) { EXPECT_TRUE(opens_at(run, 2, first, record)); }},
         {"two contexts of one process, one enrolled, each freed with its records",
-         {"init", "init@1", peer::activate(uuid, first), "encrypt:" + message, "encrypt@1:" + message, "free", "records@1",
+         {"init", "init@1", activate(uuid, first), "encrypt:" + message, "encrypt@1:" + message, "free", "records@1",
           "free@1", "destroy", "destroy@1"},
          {{"encrypt", 0, "rc", "1"}, {"encrypt", 1, "rc", "1"}, {"records", 0, "sealed_rc", "1"}},
          [record, first](const Device &device, const Result &run, const Bytes &) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using Lines = std::vector<std::string>;
 
-const std::string tool = std::string(TARVPKI_STAGE_DIR) + "/bin/tarvpki-migrate";
+const std::string tool = std::string(TARVPKI_STAGE_DIR) + "/sbin/tarvpki-migrate";
 
 harness::Result migrate(const Device &device, const Lines &options = {})
 {

@@ -43,11 +43,23 @@ inline Bytes uuid_bytes(const std::string &text)
     return Bytes(parsed, parsed + sizeof parsed);
 }
 
+// The probe command that enrolls the device under the UUID text `uuid` with
+// the peer keys given as hex text, on context `slot` (0: the default one).
+inline std::string activate(const std::string &uuid, const std::string &box_pk, const std::string &sign_pk,
+                            unsigned slot = 0)
+{
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string.
+    std::string command = "activate";
+    if (slot)
+        command.append("@").append(std::to_string(slot));
+    return command.append(":").append(uuid).append(":").append(box_pk).append(":").append(sign_pk);
+}
+
 // The probe command that enrolls the device with the peer under `uuid`.
 inline std::string activate(const std::string &uuid, const Peer &p, unsigned slot = 0)
 {
-    return "activate" + (slot ? "@" + std::to_string(slot) : std::string()) + ":" + uuid + ":" + harness::hex(p.box_pk) + ":" +
-           harness::hex(p.sign_pk);
+    return activate(uuid, harness::hex(p.box_pk), harness::hex(p.sign_pk), slot);
 }
 
 // Writes `record` as the device's Vault file, sealed by the oracle.

@@ -43,8 +43,13 @@ void fds(State &, const Command &command)
     closedir(folder);
     std::sort(open.begin(), open.end());
     std::string list;
-    for (const int fd : open)
-        list += (list.empty() ? "" : ",") + std::to_string(fd);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string.
+    for (const int fd : open) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(fd);
+    }
     emit(command, "fds=" + list);
 }
 

@@ -1,0 +1,12 @@
+# SPDX-License-Identifier: ISC
+# Installs the build tree BINARY under PREFIX for the tests, with the
+# workstation's pieces (the SDK stand-in the library loads, the simulated
+# device and its preloads) even where a plain install leaves them out.
+foreach(component "" workstation)
+  set(only "")
+  if(component)
+    set(only --component ${component})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY} --prefix ${PREFIX} ${only}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
