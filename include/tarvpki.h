@@ -34,6 +34,13 @@
 extern "C" {
 #endif
 
+/* The library's version, MAJOR.MINOR.PATCH; MAJOR is the shared object's
+ * SONAME version (libtarvpki.so.6). The build takes the project's version
+ * from these three lines. */
+#define TARVPKI_VERSION_MAJOR 6
+#define TARVPKI_VERSION_MINOR 0
+#define TARVPKI_VERSION_PATCH 0
+
 #if defined(__GNUC__)
 #define TARVPKI_EXPORT __attribute__((visibility("default")))
 #else

@@ -13,13 +13,8 @@ trap 'rm -rf "$work"' EXIT
 export TMPDIR=$work/tmp
 mkdir "$TMPDIR"
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL: $*"
-}
+# shellcheck source=../shell/checks.sh
+source "$(dirname "$0")/../shell/checks.sh"
 
 # same NAME FILE EXPECTED-TEXT: FILE holds exactly EXPECTED-TEXT.
 same() {
@@ -136,9 +131,25 @@ same "syslog capture" "$work/syslog" "2 $crit"$'\n'"3 $err"$'\n'
 status "command's status" 7 "$device" -- sh -c 'exit 7'
 status "killed command" 143 "$device" -- sh -c 'kill -TERM $$'
 status "command not found" 127 "$device" -- /nonexistent/command
-status "unknown option" 125 "$device" --no-such-option true
 status "missing cpuinfo file" 125 "$device" --cpuinfo "$work/absent" true
 status "bad interface number" 125 "$device" --mac 5=x true
+
+# What is wrong with a command line is said in one line, the word named.
+while IFS='|' read -r expected words; do
+    # shellcheck disable=SC2086 # the options are words
+    status "command line '$words'" 125 "$device" $words
+    same "says so for '$words'" "$work/err" "tarvpki-device: $expected"$'\n'
+done <<'CASES'
+unknown option --no-such-option (see --help)|--no-such-option true
+unknown option --no-such-option (see --help)|--no-such-option=1 true
+unknown option -x (see --help)|-x true
+--help takes no value (see --help)|--help=1 true
+--state needs a value (see --help)|--state
+CASES
+
+# --version: the header's version, as every tool prints it.
+"$device" --version >"$work/version"
+same "--version" "$work/version" "tarvpki-device $TARVPKI_VERSION"$'\n'
 
 # A signal sent to the tool reaches the command.
 "$device" -- sh -c 'trap "exit 42" TERM; touch "$0"; while :; do sleep 0.05; done' "$work/ready" &
@@ -148,6 +159,37 @@ kill -TERM "$tool"
 wait "$tool"
 got=$?
 if [ "$got" = 42 ]; then pass; else fail "forwarded SIGTERM: exit $got, not 42"; fi
+
+# Every signal that would end the tool is passed on: the command ends by it,
+# and the tool removes its temporary folder. (A background job of a script
+# ignores SIGINT and SIGQUIT, so those two cannot be sent this way.)
+ulimit -c 0
+for signal in HUP TERM USR1 USR2 ALRM PIPE VTALRM PROF XCPU XFSZ IO PWR STKFLT RTMIN RTMAX; do
+    rm -f "$work/ready"
+    "$device" -- sh -c 'touch "$0"; while :; do sleep 0.05; done' "$work/ready" &
+    tool=$!
+    while [ ! -e "$work/ready" ] && kill -0 "$tool" 2>/dev/null; do sleep 0.05; done
+    kill -"$signal" "$tool"
+    wait "$tool"
+    got=$?
+    expected=$((128 + $(kill -l "$signal")))
+    if [ "$got" = "$expected" ]; then pass; else fail "SIG$signal: exit $got, not $expected"; fi
+    same "SIG$signal: no temporary folder left" <(ls -A "$TMPDIR") ""
+done
+
+# Installed under a path with spaces, with a preload whose path has one too.
+spaced="$work/with space"
+mkdir -p "$spaced/bin"
+cp "$device" "$(dirname "$device")"/libtarv*.so "$spaced/bin/"
+cp "$(dirname "$device")/libtarvfault.so" "$spaced/a fault.so"
+"$spaced/bin/tarvpki-device" --hwcap 0x10 -- "${probe[@]}" hwcap >"$work/hwcap" </dev/null
+same "capability preload under a path with spaces" "$work/hwcap" $'0x10 0\n'
+touch "$work/target"
+for preload in libtarvfault.so "$spaced/a fault.so"; do
+    "$spaced/bin/tarvpki-device" --preload "$preload" --env TARVFAULT=chmod:1:EIO -- \
+        "${probe[@]}" chmod "$work/target" 1 >"$work/chmod"
+    same "--preload '$preload' under a path with spaces" "$work/chmod" $'chmod -1 EIO\n'
+done
 
 # The fault preload: the nth chmod fails with the given errno, others pass.
 touch "$work/target"
@@ -192,5 +234,4 @@ same "no temporary folders left" <(ls -A "$TMPDIR") ""
 same "host has no new /.system_info" <([ -e /.system_info ] && echo yes || echo no) "$host_had_system_info"$'\n'
 same "host has no new /.tarvsdk" <([ -e /.tarvsdk ] && echo yes || echo no) "$host_had_tarvsdk"$'\n'
 
-echo "device: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary device

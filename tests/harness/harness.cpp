@@ -64,6 +64,14 @@ Device::~Device()
 }
 
 std::string Device::fiu_preload() { return TARVPKI_FIU_PRELOAD; }
+
+void Device::with_fiu_from_start(const std::string &enable)
+{
+    const fs::path folder = fs::path(fiu_preload()).parent_path();
+    preloads.push_back((folder / "fiu_run_preload.so").string());
+    preloads.push_back(fiu_preload());
+    environment.push_back("FIU_ENABLE=" + enable);
+}
 std::string Device::fault_preload() { return TARVPKI_FAULT_PRELOAD; }
 std::string Device::probe_path() { return TARVPKI_PROBE_BIN; }
 
@@ -126,7 +134,8 @@ const std::vector<std::string> &launcher()
 
 bool emulated() { return !launcher().empty(); }
 
-std::vector<std::string> Device::command(const std::vector<std::string> &argv) const
+std::vector<std::string> Device::command(const std::vector<std::string> &argv,
+                                         const std::vector<std::string> &host) const
 {
     std::vector<std::string> args = {TARVPKI_DEVICE_BIN};
     if (system_info)
@@ -162,6 +171,7 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv) c
     for (const auto &variable : environment)
         args.insert(args.end(), {"--env", variable});
     args.push_back("--");
+    args.insert(args.end(), host.begin(), host.end());
     args.insert(args.end(), launcher().begin(), launcher().end());
     // A memory checker (valgrind in CI) runs every program inside the device.
     if (const char *checker = std::getenv("TARVPKI_TEST_WRAPPER")) {
@@ -222,11 +232,11 @@ Result Running::wait()
     return result;
 }
 
-Running Device::start(const std::vector<std::string> &argv) const
+Running Device::start(const std::vector<std::string> &argv, const std::vector<std::string> &host) const
 {
     static unsigned runs = 0;
     const std::string tag = std::to_string(++runs);
-    const std::vector<std::string> args = command(argv);
+    const std::vector<std::string> args = command(argv, host);
     std::string out_path = root_ + "/out." + tag, err_path = root_ + "/err." + tag;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -245,6 +255,11 @@ Running Device::start(const std::vector<std::string> &argv) const
 }
 
 Result Device::run(const std::vector<std::string> &argv) const { return start(argv).wait(); }
+
+Result Device::run_behind(const std::vector<std::string> &host, const std::vector<std::string> &argv) const
+{
+    return start(argv, host).wait();
+}
 
 Running Device::start_probe(const std::vector<std::string> &commands) const
 {

@@ -88,12 +88,17 @@ public:
     // Syslog lines ("severity message") captured by the last run.
     std::vector<std::string> syslog() const;
 
-    // The command line that runs argv inside this device.
-    std::vector<std::string> command(const std::vector<std::string> &argv) const;
+    // The command line that runs argv inside this device, behind the host
+    // programs of `host` (a shell, setpriv: words that end by exec'ing the
+    // rest), which run as they are, never through an emulator or checker.
+    std::vector<std::string> command(const std::vector<std::string> &argv,
+                                     const std::vector<std::string> &host = {}) const;
     // Runs argv inside the device with the installed library.
     Result run(const std::vector<std::string> &argv) const;
-    // Starts it and returns at once.
-    Running start(const std::vector<std::string> &argv) const;
+    // The same behind the host programs of `host`.
+    Result run_behind(const std::vector<std::string> &host, const std::vector<std::string> &argv) const;
+    // Starts it (behind `host`) and returns at once.
+    Running start(const std::vector<std::string> &argv, const std::vector<std::string> &host = {}) const;
     // Runs the probe with the given commands.
     Result probe(const std::vector<std::string> &commands) const;
     Running start_probe(const std::vector<std::string> &commands) const;
@@ -103,6 +108,10 @@ public:
     // Preloads for failure injection.
     void with_fiu() { preloads.push_back(fiu_preload()); }
     void with_fault_preload() { preloads.push_back(fault_preload()); }
+    // libfiu's own starter arms failure points from the environment, for a
+    // program not linked with libfiu: `enable` holds its commands, such as
+    // "enable name=posix/io/dir/rename,failinfo=5" (5: EIO).
+    void with_fiu_from_start(const std::string &enable);
     // The fault preload with the folder its pauses use: a probe command
     // fault:CALL:NTH:PAUSE stops that process right before the call until
     // the test resumes it (see Paused).

@@ -141,10 +141,7 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
         {"the new Vault cannot be put in place",
          [](Device &d, const Bytes &r) {
              write_file(d.vault_path(), legacy_file(d.id, r), 0600);
-             // libfiu's own starter arms the point from the environment.
-             const fs::path fiu_folder = fs::path(Device::fiu_preload()).parent_path();
-             d.preloads = {(fiu_folder / "fiu_run_preload.so").string(), Device::fiu_preload()};
-             d.environment.push_back("FIU_ENABLE=enable name=posix/io/dir/rename,failinfo=5");
+             d.with_fiu_from_start("enable name=posix/io/dir/rename,failinfo=5");
          },
          {"2 unable to flush the Vault (rename), Input/output error"}, true},
     };
@@ -181,17 +178,27 @@ TEST(MigrateTool, HelpSaysWhatItDoesAndWhenToRunIt)
     Device device;
     const auto help = migrate(device, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: tarvpki-migrate [--check | --help]\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: tarvpki-migrate [--check | --help | --version]\n")) << help.out;
     EXPECT_NE(help.out.find("from the legacy key derivation to\nthe current one"), std::string::npos);
     EXPECT_NE(help.out.find("Run it before the first program that opens the Vault after the change of key\n"
                             "derivation"),
               std::string::npos);
     EXPECT_NE(help.out.find("--check"), std::string::npos);
 
-    const auto wrong = migrate(device, {"--frobnicate"});
-    EXPECT_EQ(wrong.status, 64);
-    EXPECT_EQ(wrong.err, "tarvpki-migrate: unknown option --frobnicate (see --help)\n");
-    EXPECT_TRUE(folder_names(device).empty());
+    const std::vector<std::pair<Lines, std::string>> wrong = {
+        {{"--frobnicate"}, "tarvpki-migrate: unknown option --frobnicate (see --help)\n"},
+        {{"-x"}, "tarvpki-migrate: unknown option -x (see --help)\n"},
+        {{"--check=yes"}, "tarvpki-migrate: --check takes no value (see --help)\n"},
+        {{"--check", "--help"}, "tarvpki-migrate: one option at most (see --help)\n"},
+        {{"check"}, "tarvpki-migrate: takes no arguments, not check (see --help)\n"},
+    };
+    for (const auto &[options, err] : wrong) {
+        SCOPED_TRACE(options[0]);
+        const auto r = migrate(device, options);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(folder_names(device).empty());
+    }
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 // with a peer, its one-line failures, that bad input and Vaults it must not
 // open are left exactly as they are, recover's outcomes, and that no output
 // carries a secret.
-#include "migration_fixtures.h"
-#include "peer.h"
+#include "tarvpki_command.h"
 
 #include <gtest/gtest.h>
 
@@ -15,80 +14,13 @@
 #include <string>
 #include <vector>
 
-using harness::Bytes;
-using harness::Device;
 using harness::hex;
 using migration::folder_names;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-const std::string tarvpki = std::string(TARVPKI_STAGE_DIR) + "/bin/tarvpki";
-const std::string uuid = "3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5";
-
-harness::Result run(const Device &device, const Args &args)
-{
-    Args argv = {tarvpki};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return device.run(argv);
-}
-
-// The test's own Z85 encoder (4 bytes, first most significant, to 5 digits).
-std::string z85(const Bytes &bytes)
-{
-    static const char alphabet[] =
-        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-    std::string text;
-    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-        std::uint32_t value = std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-                              std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        std::string group(5, ' ');
-        for (int i = 4; i >= 0; --i, value /= 85)
-            group[static_cast<std::size_t>(i)] = alphabet[value % 85];
-        text += group;
-    }
-    return text;
-}
-
-// A host folder for key files and messages, outside the Vault folder.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarvpki-command-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() { fs::remove_all(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string write(const std::string &name, const std::string &text) const
-    {
-        harness::write_file(path(name), Bytes(text.begin(), text.end()));
-        return path(name);
-    }
-    std::string read(const std::string &name) const
-    {
-        const auto bytes = harness::read_file(path(name));
-        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
-    }
-};
-
-// A device whose Vault holds a record enrolled with a peer of the test's own.
-struct Enrolled {
-    Device device;
-    Scratch scratch;
-    peer::Peer p = peer::make_peer();
-    Bytes record = peer::enroll(oracle::fresh_record(), p, uuid);
-    Enrolled() { peer::plant(device, record); }
-};
-
-// The one stderr line of a failure.
-void expect_one_line(const harness::Result &r, const std::string &starts)
-{
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(r.err.starts_with(starts)) << r.err;
-}
+using namespace tarvpki_command;
 
 TEST(TarvpkiCommand, EnrollsSealsBothWaysAndPersists)
 {
@@ -110,29 +42,41 @@ TEST(TarvpkiCommand, EnrollsSealsBothWaysAndPersists)
     EXPECT_EQ(z85(oracle::slice(record, oracle::peer_sign_pk_at, 32)), peer_sign);
     const std::string device_box = z85(oracle::slice(record, oracle::box_pk_at, 32));
 
-    const std::string message = "reading 21.5 C\nand a second line\n";
-    const std::string in = scratch.write("message", message);
-    for (const bool text : {false, true}) {
-        SCOPED_TRACE(text ? "Z85 container" : "binary container");
-        const Args form = text ? Args{"--z85"} : Args{};
-        Args seal = {"seal", "-o", scratch.path("sealed"), in};
-        seal.insert(seal.end(), form.begin(), form.end());
-        ASSERT_EQ(run(device, seal).status, 0);
-        Args open = {"peer", "open", "--key", scratch.path("peer.key"), "--from", device_box, scratch.path("sealed")};
-        open.insert(open.end(), form.begin(), form.end());
-        const auto opened = run(device, open);
-        EXPECT_EQ(opened.status, 0) << opened.err;
-        EXPECT_EQ(opened.out, message);
+    // A message and the peer's answer; the empty message seals to the nonce
+    // and the tag alone and opens back to nothing.
+    const std::vector<std::pair<std::string, std::string>> exchanges = {
+        {"reading 21.5 C\nand a second line\n", "thanks"}, {"", ""}};
+    for (const auto &[message, reply] : exchanges) {
+        const std::string in = scratch.write("message", message);
+        for (const bool text : {false, true}) {
+            SCOPED_TRACE((text ? "Z85 container of " : "binary container of ") + std::to_string(message.size()) +
+                         " bytes");
+            const Args form = text ? Args{"--z85"} : Args{};
+            Args seal = {"seal", "-o", scratch.path("sealed"), in};
+            seal.insert(seal.end(), form.begin(), form.end());
+            const auto sealed = run(device, seal);
+            ASSERT_EQ(sealed.status, 0) << sealed.err;
+            if (!text) {
+                EXPECT_EQ(harness::read_file(scratch.path("sealed"))->size(), 24 + 16 + message.size());
+            }
+            Args open = {"peer", "open", "--key", scratch.path("peer.key"), "--from", device_box,
+                         scratch.path("sealed")};
+            open.insert(open.end(), form.begin(), form.end());
+            const auto opened = run(device, open);
+            EXPECT_EQ(opened.status, 0) << opened.err;
+            EXPECT_EQ(opened.out, message);
 
-        Args answer = {"peer", "seal", "--key", scratch.path("peer.key"), "--to", device_box, "-o",
-                       scratch.path("answer"), scratch.write("answer.txt", "thanks")};
-        answer.insert(answer.end(), form.begin(), form.end());
-        ASSERT_EQ(run(device, answer).status, 0);
-        Args device_open = {"open", scratch.path("answer")};
-        device_open.insert(device_open.end(), form.begin(), form.end());
-        const auto got = run(device, device_open);
-        EXPECT_EQ(got.status, 0) << got.err;
-        EXPECT_EQ(got.out, "thanks");
+            Args answer = {"peer", "seal", "--key", scratch.path("peer.key"), "--to", device_box, "-o",
+                           scratch.path("answer"), scratch.write("answer.txt", reply)};
+            answer.insert(answer.end(), form.begin(), form.end());
+            const auto answered = run(device, answer);
+            ASSERT_EQ(answered.status, 0) << answered.err;
+            Args device_open = {"open", scratch.path("answer")};
+            device_open.insert(device_open.end(), form.begin(), form.end());
+            const auto got = run(device, device_open);
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.out, reply);
+        }
     }
     EXPECT_EQ(peer::stored_record(device), record) << "sealing and opening change nothing";
 
@@ -219,6 +163,7 @@ TEST(TarvpkiCommand, BadInputIsRefusedInOneLineAndTheVaultIsUntouched)
          "tarvpki open: the container text is not Z85"},
         {"missing input", {"seal", "/nonexistent/message"}, "", 1, "tarvpki seal: cannot open /nonexistent/message"},
         {"unknown option", {"status", "--verbose"}, "", 64, "tarvpki status: unknown option --verbose"},
+        {"unknown short option", {"seal", "-x"}, "", 64, "tarvpki seal: unknown option -x"},
         {"unknown command", {"frobnicate"}, "", 64, "tarvpki: unknown command frobnicate"},
         {"reset unconfirmed", {"reset"}, "", 64, "tarvpki reset: reset sets the Vault aside"},
         {"z85 length", {"z85", "encode", "@"}, "abcde", 65, "tarvpki z85 encode: "},
@@ -275,7 +220,30 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
         EXPECT_EQ(r.status, 1);
         expect_one_line(r, "tarvpki activate: VAULT_E_KEY (54): the device-bound Vault key cannot be derived");
+        EXPECT_NE(r.err.find("not an appliance? on a workstation run it in the simulated device, tarvpki-device"),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(folder_names(device).empty());
+    }
+    {
+        // The Vault passes the trust test, then tarvpki_init's read of it
+        // fails: the load's own code, and the file is left where it is. Both
+        // read the device's identifiers and then the file, so the Vault's
+        // read in tarvpki_init is the last of twice the trust test's reads.
+        Device device;
+        peer::plant(device, oracle::fresh_record());
+        const auto before = migration::snapshot(device.vault_path());
+        device.with_fault_preload();
+        const auto counted = device.probe({"compat-is-new", "calls:read"});
+        ASSERT_EQ(counted.status, 0) << counted.err;
+        const unsigned long reads = std::stoul(counted.line("calls")["calls"]);
+        device.environment.push_back("TARVFAULT=read:" + std::to_string(2 * reads) + ":EIO");
+        const auto r = run(device, {"status"});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki status: VAULT_E_READ (59): reading the 512 bytes failed or returned fewer: "
+                           "the Vault was not loaded and is left as it is");
+        EXPECT_EQ(migration::snapshot(device.vault_path()), before);
+        EXPECT_EQ(folder_names(device), Args{"Sone.9"});
     }
     {
         Device device;
@@ -290,15 +258,27 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
     }
 }
 
+// A record whose box_pk is not the public key of its box_sk: a file holding
+// it authenticates under the current key, yet tarvpki_init does not trust it.
+Bytes mismatched_record()
+{
+    Bytes record = peer::enroll(oracle::fresh_record(), peer::make_peer(), uuid);
+    record[oracle::box_pk_at] ^= 0x01;
+    return record;
+}
+
 TEST(TarvpkiCommand, NoSubcommandOpensALegacyOrForeignVault)
 {
     harness::Identity other;
     other.serial = "TV0042-0009-Z";
-    const std::vector<std::pair<const char *, std::function<Bytes(const Device &, const Bytes &)>>> vaults = {
-        {"legacy", [](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, r); }},
-        {"sealed on another device", [&](const Device &, const Bytes &r) { return migration::current_file(other, r); }},
-    };
     const peer::Peer p = peer::make_peer();
+    const std::vector<std::pair<const char *, std::function<Bytes(const Device &)>>> vaults = {
+        {"legacy",
+         [&](const Device &d) { return migration::legacy_file(d.id, peer::enroll(oracle::fresh_record(), p, uuid)); }},
+        {"sealed on another device",
+         [&](const Device &) { return migration::current_file(other, peer::enroll(oracle::fresh_record(), p, uuid)); }},
+        {"key pair that does not match", [](const Device &d) { return migration::current_file(d.id, mismatched_record()); }},
+    };
     Scratch scratch;
     const std::string message = scratch.write("m", "hi");
     const std::string container = scratch.write("c", std::string(60, 'x'));
@@ -309,15 +289,20 @@ TEST(TarvpkiCommand, NoSubcommandOpensALegacyOrForeignVault)
         for (const auto &command : commands) {
             SCOPED_TRACE(std::string(name) + ": " + command[0]);
             Device device;
-            harness::write_file(device.vault_path(), seal(device, peer::enroll(oracle::fresh_record(), p, uuid)), 0400);
+            harness::write_file(device.vault_path(), seal(device), 0400);
+            // A good Vault set aside earlier: setting this one aside would overwrite it.
+            harness::write_file(device.set_aside_path(), migration::current_file(device.id, oracle::fresh_record()),
+                                0400);
             const auto before = migration::snapshot(device.vault_path());
+            const auto aside = migration::snapshot(device.set_aside_path());
             const auto r = run(device, command);
             EXPECT_EQ(r.status, 2) << r.out << r.err;
             expect_one_line(r, "tarvpki " + command[0] + ": the Vault opens under ");
             EXPECT_NE(r.err.find(std::string(name) == "legacy" ? "run tarvpki migrate" : "see tarvpki recover"),
                       std::string::npos);
             EXPECT_EQ(migration::snapshot(device.vault_path()), before);
-            EXPECT_EQ(folder_names(device), Args{"Sone.9"}) << "nothing set aside";
+            EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
+            EXPECT_EQ(folder_names(device), (Args{"Sone.8", "Sone.9"})) << "nothing set aside";
         }
     }
 }
@@ -344,7 +329,8 @@ struct Recovery {
     std::function<std::optional<Bytes>(const Device &)> current;    // Sone.9, nullopt: none
     Args options;
     int status;
-    bool restored;  // Sone.9 holds the set-aside record, current key
+    bool restored;               // Sone.9 holds the set-aside record, current key
+    const char *fault = nullptr;  // TARVFAULT for the fault preload
 };
 
 TEST(TarvpkiCommand, RecoverInEachOutcome)
@@ -359,6 +345,9 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
         return migration::current_file(d.id, peer::enroll(oracle::fresh_record(), p, uuid));
     };
     const auto none = [](const Device &) -> std::optional<Bytes> { return std::nullopt; };
+    const auto mismatched = [](const Device &d) -> std::optional<Bytes> {
+        return migration::current_file(d.id, mismatched_record());
+    };
     harness::Identity other;
     other.macs[1] = "02a0c91000ee\n";
     const std::vector<Recovery> cases = {
@@ -369,10 +358,19 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
         {"current Vault activated, forced", legacy, activated, {"--force"}, 0, true},
         {"opens under neither derivation",
          [&](const Device &, const Bytes &r) { return migration::legacy_file(other, r); }, fresh, {}, 1, false},
+        // tarvpki_init would set such a current Vault aside over Sone.8.
+        {"current Vault whose key pair does not match", current, mismatched, {}, 2, false},
+        {"current Vault whose key pair does not match, forced", current, mismatched, {"--force"}, 0, true},
+        // Sone.9 was moved to Sone.9.replaced; moving Sone.8 into place fails.
+        {"moving the set-aside Vault into place fails", legacy, fresh, {}, 1, false, "rename:2:EIO"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
+        if (c.fault != nullptr) {
+            device.with_fault_preload();
+            device.environment.push_back(std::string("TARVFAULT=") + c.fault);
+        }
         const Bytes aside = migration::enrolled_record();
         harness::write_file(device.set_aside_path(), c.set_aside(device, aside), 0400);
         const auto planted = c.current(device);
@@ -404,14 +402,21 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
     EXPECT_EQ(r.status, 1);
     expect_one_line(r, "tarvpki recover: nothing to recover");
 
-    Device taken;  // an earlier recovery's file is never overwritten without --force
-    harness::write_file(taken.set_aside_path(), migration::legacy_file(taken.id, oracle::fresh_record()), 0400);
-    harness::write_file(taken.vault_path(), *fresh(taken), 0400);
-    harness::write_file(taken.state() + "/Sone.9.replaced", Bytes{1, 2, 3}, 0400);
-    const auto refused = run(taken, {"recover"});
-    EXPECT_EQ(refused.status, 2);
-    expect_one_line(refused, "tarvpki recover: /.system_info/Sone.9.replaced is taken");
-    EXPECT_EQ(harness::read_file(taken.state() + "/Sone.9.replaced"), (Bytes{1, 2, 3}));
+    // An earlier recovery's file may be the only copy of a good Vault: never
+    // overwritten, not even with --force.
+    for (const Args &options : {Args{}, Args{"--force"}}) {
+        Device taken;
+        harness::write_file(taken.set_aside_path(), migration::legacy_file(taken.id, oracle::fresh_record()), 0400);
+        harness::write_file(taken.vault_path(), *fresh(taken), 0400);
+        const Bytes replaced = *fresh(taken);
+        harness::write_file(taken.state() + "/Sone.9.replaced", replaced, 0400);
+        Args args = {"recover"};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto refused = run(taken, args);
+        EXPECT_EQ(refused.status, 2);
+        expect_one_line(refused, "tarvpki recover: /.system_info/Sone.9.replaced is taken");
+        EXPECT_EQ(harness::read_file(taken.state() + "/Sone.9.replaced"), replaced);
+    }
 }
 
 TEST(TarvpkiCommand, NoOutputCarriesASecret)
@@ -450,21 +455,40 @@ TEST(TarvpkiCommand, NoOutputCarriesASecret)
 
 namespace {
 
-// Z85 keys may begin with '-' (digit 63); they are arguments, not options.
-TEST(TarvpkiCommand, KeysBeginningWithADashAreArguments)
+std::string upper(std::string text)
 {
-    Device device;
-    Bytes box(32, 0x11), sign(32, 0x22);
-    for (Bytes *key : {&box, &sign}) {
-        // 0xC4B20100 = 3300000000 lies in [63 * 85^4, 64 * 85^4): first digit '-'.
-        (*key)[0] = 0xC4, (*key)[1] = 0xB2, (*key)[2] = 0x01, (*key)[3] = 0x00;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+// The texts a public key may be given in, each activating with exactly the key.
+TEST(TarvpkiCommand, EveryFormOfAKeyActivatesWithItsBytes)
+{
+    Bytes dashed(32, 0x11);
+    // 0xC4B20100 = 3300000000 lies in [63 * 85^4, 64 * 85^4): first digit '-',
+    // so Z85 keys may begin with '-'; they are arguments, not options.
+    dashed[0] = 0xC4, dashed[1] = 0xB2, dashed[2] = 0x01, dashed[3] = 0x00;
+    ASSERT_EQ(z85(dashed)[0], '-');
+    Bytes digits(32);
+    for (std::size_t i = 0; i < digits.size(); ++i)
+        digits[i] = static_cast<unsigned char>(0xa0 + i);  // hex digits a to f in every key
+    const std::vector<std::pair<const char *, std::function<std::string(const Bytes &)>>> forms = {
+        {"Z85 beginning with '-'", z85},
+        {"lower-case hex", [](const Bytes &k) { return hex(k); }},
+        {"upper-case hex", [](const Bytes &k) { return upper(hex(k)); }},
+    };
+    for (const auto &[name, text] : forms) {
+        SCOPED_TRACE(name);
+        Device device;
+        const Bytes &box = std::string(name).starts_with("Z85") ? dashed : digits;
+        Bytes sign = box;
+        sign[31] ^= 0xff;
+        const auto activate = run(device, {"activate", uuid, text(box), text(sign)});
+        ASSERT_EQ(activate.status, 0) << activate.err;
+        const Bytes record = peer::stored_record(device);
+        EXPECT_EQ(oracle::slice(record, oracle::peer_box_pk_at, 32), box);
+        EXPECT_EQ(oracle::slice(record, oracle::peer_sign_pk_at, 32), sign);
     }
-    ASSERT_EQ(z85(box)[0], '-');
-    const auto activate = run(device, {"activate", uuid, z85(box), z85(sign)});
-    ASSERT_EQ(activate.status, 0) << activate.err;
-    const Bytes record = peer::stored_record(device);
-    EXPECT_EQ(oracle::slice(record, oracle::peer_box_pk_at, 32), box);
-    EXPECT_EQ(oracle::slice(record, oracle::peer_sign_pk_at, 32), sign);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvpki_tools {
 namespace {
@@ -28,6 +30,24 @@ private:
     std::array<unsigned char, record_size> bytes_{};
 };
 
+// A Vault file, or the folder it lies in, that this user may not read. A
+// node that is no regular file is no Vault (a device node on a nodev mount
+// refuses to open with EACCES too): it is left to the trust test.
+bool vault_inaccessible()
+{
+    struct stat st {};
+    if (::stat(vault_file, &st) != 0)
+        return errno == EACCES || errno == EPERM;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    // Non-blocking and never the controlling terminal: a FIFO or a terminal
+    // swapped in at the path must not hang the probe or be taken.
+    const int fd = ::open(vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    return fd < 0 && (errno == EACCES || errno == EPERM);
+}
+
 }  // namespace
 
 bool path_absent(const char *path)
@@ -40,6 +60,8 @@ VaultState vault_state()
 {
     if (path_absent(vault_file))
         return VaultState::absent;
+    if (vault_inaccessible())
+        return VaultState::inaccessible;
     if (tarvpki_compat_is_new_vault() == 1)
         return VaultState::current;
     RecordBuffer record;
@@ -56,6 +78,8 @@ Check check_vault()
         return {0, "the Vault is under the current key derivation"};
     case VaultState::legacy:
         return {1, "the Vault is under the legacy key derivation: it needs migrating"};
+    case VaultState::inaccessible:
+        return {77, "the Vault cannot be read: permission denied (run as root)"};
     case VaultState::unreadable:
         break;
     }
@@ -66,6 +90,8 @@ Migration migrate_vault()
 {
     if (path_absent(vault_file))
         return {true, "no Vault file at /.system_info/Sone.9: nothing to migrate"};
+    if (vault_inaccessible())
+        return {false, "the Vault cannot be read: permission denied (run as root)"};
     if (tarvpki_compat_is_new_vault() == 1)
         return {true, "the Vault is already under the current key derivation"};
 

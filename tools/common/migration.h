@@ -18,11 +18,14 @@ enum class VaultState {
     absent,      // no Vault file: nothing to migrate
     current,     // opens under the current key derivation
     legacy,      // opens under the legacy key derivation: needs migrating
-    unreadable,  // opens under neither
+    unreadable,    // opens under neither
+    inaccessible,  // this user may not read it (permission denied): it was not tried
 };
 
-// Asks the library whether the Vault opens under the current derivation and,
-// if not, reads it under the legacy one into a buffer that is wiped at once.
+// Asks the library whether the Vault is one that tarvpki_init loads as it is
+// (it opens under the current derivation and its key pairs match) and, if
+// not, reads it under the legacy one into a buffer that is wiped at once.
+// A file this user may not open is inaccessible, and the library is not asked.
 // The file is left as it is; the library may log why a read failed.
 VaultState vault_state();
 
@@ -32,7 +35,8 @@ struct Migration {
 };
 
 // What `--check` reports: the exit status (0 current or absent, 1 needs
-// migrating, 2 opens under neither) and one line saying so. Changes nothing.
+// migrating, 2 opens under neither, 77 may not be read) and one line saying
+// so. Changes nothing.
 struct Check {
     int status;
     const char *message;

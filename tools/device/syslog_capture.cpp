@@ -94,19 +94,30 @@ bool SyslogCapture::open(const std::filesystem::path &socket_path,
     return true;
 }
 
-void SyslogCapture::start()
+bool SyslogCapture::start(std::string &error)
 {
-    reader_ = std::thread([this] { read_messages(); });
+    const auto read = [](void *capture) -> void * {
+        static_cast<SyslogCapture *>(capture)->read_messages();
+        return nullptr;
+    };
+    const int failed = ::pthread_create(&reader_, nullptr, read, this);
+    if (failed != 0) {
+        error = std::string("cannot start the syslog reader: ") + std::strerror(failed);
+        return false;
+    }
+    reading_ = true;
+    return true;
 }
 
 void SyslogCapture::finish()
 {
-    if (!reader_.joinable())
+    if (!reading_)
         return;
     const std::uint64_t one = 1;
     if (::write(stop_.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one))
         std::perror("tarvpki-device: stopping the syslog reader");
-    reader_.join();
+    ::pthread_join(reader_, nullptr);
+    reading_ = false;
 }
 
 // Writes every datagram queued now. Once the output cannot be written the

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include <pthread.h>
 
 // The line written for one datagram as glibc's syslog() sends it,
 // "<PRI>Mmm dd hh:mm:ss tag[pid]: message": the severity (LOG_PRI of PRI),
@@ -27,8 +28,8 @@ public:
     bool open(const std::filesystem::path &socket_path, const std::filesystem::path &output,
               std::string &error);
     // Starts reading messages as they come, so that senders never wait on a
-    // full socket queue.
-    void start();
+    // full socket queue. false: error says why.
+    bool start(std::string &error);
     // Writes every message still queued, then stops reading. Call it once the
     // command has exited; the output file is then complete.
     void finish();
@@ -41,5 +42,6 @@ private:
     Fd output_;
     Fd stop_;
     bool output_failed_ = false;
-    std::thread reader_;
+    pthread_t reader_{};
+    bool reading_ = false;
 };

@@ -1,10 +1,14 @@
 // tarvpki-migrate: moves the device's Vault file from the legacy key
 // derivation to the current one, before anything opens it with tarvpki_init.
 #include "migration.h"
+#include "version.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include <getopt.h>
 #include <syslog.h>
 
 namespace {
@@ -14,7 +18,7 @@ namespace {
 constexpr int usage_status = 64;
 
 constexpr const char *help_text =
-    "Usage: tarvpki-migrate [--check | --help]\n"
+    "Usage: tarvpki-migrate [--check | --help | --version]\n"
     "\n"
     "Moves the Vault file /.system_info/Sone.9 from the legacy key derivation to\n"
     "the current one: a Vault written under the legacy derivation is read, and\n"
@@ -31,8 +35,9 @@ constexpr const char *help_text =
     "Options:\n"
     "  --check   change nothing; exit 0 when the Vault is current or absent, 1 when\n"
     "            it needs migrating (it opens under the legacy derivation), 2 when it\n"
-    "            opens under neither\n"
+    "            opens under neither, 77 when it may not be read (not root)\n"
     "  --help    show this text and exit\n"
+    "  --version show the version and exit\n"
     "\n"
     "Exit status without --check: 0 when the Vault is current afterwards (already,\n"
     "or migrated) or there is none, 1 when the migration failed (the reason on\n"
@@ -56,24 +61,59 @@ int migrate()
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
-    if (argc > 2) {
-        std::fputs("tarvpki-migrate: one option at most (see --help)\n", stderr);
+    enum Action { migrate_vault = 0, check_vault = 'c', help = 'h', version = 'V' };
+    static const option options[] = {{"check", no_argument, nullptr, check_vault},
+                                     {"help", no_argument, nullptr, help},
+                                     {"version", no_argument, nullptr, version},
+                                     {nullptr, 0, nullptr, 0}};
+    opterr = 0;  // the tool says what is wrong itself
+    int action = migrate_vault;
+    for (int c; (c = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+        if (c == '?') {
+            const std::string_view word = argv[optind - 1];
+            if (!word.starts_with("--"))
+                std::fprintf(stderr, "tarvpki-migrate: unknown option -%c (see --help)\n", optopt);
+            else if (optopt != 0)  // a known option given a value
+                std::fprintf(stderr, "tarvpki-migrate: %.*s takes no value (see --help)\n",
+                             static_cast<int>(word.find('=')), word.data());
+            else
+                std::fprintf(stderr, "tarvpki-migrate: unknown option %s (see --help)\n", word.data());
+            return usage_status;
+        }
+        if (action != migrate_vault) {
+            std::fputs("tarvpki-migrate: one option at most (see --help)\n", stderr);
+            return usage_status;
+        }
+        action = c;
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "tarvpki-migrate: takes no arguments, not %s (see --help)\n", argv[optind]);
         return usage_status;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (action == help) {
         std::fputs(help_text, stdout);
+        return 0;
+    }
+    if (action == version) {
+        tarvpki_tools::print_version("tarvpki-migrate");
         return 0;
     }
     // The library's messages go out under this tool's name.
     openlog("tarvpki-migrate", LOG_PID, LOG_USER);
-    if (argc == 1)
-        return migrate();
-    if (std::strcmp(argv[1], "--check") == 0)
-        return check();
-    std::fprintf(stderr, "tarvpki-migrate: unknown option %s (see --help)\n", argv[1]);
-    return usage_status;
+    return action == check_vault ? check() : migrate();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const int status = run(argc, argv);
+    // What was printed must have reached standard output.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "tarvpki-migrate: cannot write standard output: %s\n", std::strerror(errno));
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }

@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sodium.h>
 
 namespace tarvpki_cli {
 namespace {
@@ -23,32 +21,12 @@ constexpr std::size_t length_size = 4;
 // Z85 characters of n bytes.
 constexpr std::size_t z85_chars(std::size_t bytes) { return bytes / 4 * 5; }
 
-bool write_all(int fd, std::span<const unsigned char> bytes)
+// Releases what the library's Z85 codec allocated, wiping its n bytes first.
+void release(void *p, std::size_t n)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool read_all(int fd, Bytes &out)
-{
-    std::array<unsigned char, 65536> chunk{};
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-    }
+    if (p != nullptr)
+        sodium_memzero(p, n);
+    std::free(p);
 }
 
 int hex_digit(char c)
@@ -63,8 +41,6 @@ int hex_digit(char c)
 }
 
 }  // namespace
-
-void FreeDeleter::operator()(void *p) const { std::free(p); }
 
 bool Args::has(const char *name) const { return value(name) != nullptr; }
 
@@ -112,9 +88,9 @@ std::optional<Args> parse_args(const std::string &command, std::span<char *const
         for (const Option &option : options)
             if (word == option.name)
                 known = &option;
-        // Z85 text may begin with '-': a word that is no known option and not
-        // of the "--name" form is an argument, such as a public key.
-        if (known == nullptr && !word.starts_with("--")) {
+        // Z85 text may begin with '-': a word that is no known option and
+        // neither "--name" nor "-x" is an argument, such as a public key.
+        if (known == nullptr && !word.starts_with("--") && word.size() != 2) {
             args.positional.push_back(word);
             continue;
         }
@@ -143,73 +119,62 @@ std::optional<Args> parse_args(const std::string &command, std::span<char *const
     return args;
 }
 
-std::optional<Bytes> read_input(const Args &args)
+std::string_view text_line(std::span<const unsigned char> input)
 {
-    Bytes input;
-    if (args.positional.empty() || args.positional.front() == "-") {
-        if (!read_all(STDIN_FILENO, input)) {
-            fail(args, exit_failed, std::string("cannot read standard input: ") + std::strerror(errno));
-            return std::nullopt;
-        }
-        return input;
-    }
-    const std::string &path = args.positional.front();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail(args, exit_failed, "cannot open " + path + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    const bool read = read_all(fd, input);
-    const int saved = errno;
-    ::close(fd);
-    if (!read) {
-        fail(args, exit_failed, "cannot read " + path + ": " + std::strerror(saved));
-        return std::nullopt;
-    }
-    return input;
+    std::string_view text(reinterpret_cast<const char *>(input.data()), input.size());
+    if (text.ends_with('\n'))
+        text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+    return text;
 }
 
-bool write_output(const Args &args, std::span<const unsigned char> bytes)
+bool append_z85(SecretBytes &out, std::span<const unsigned char> bytes)
 {
-    const std::string *path = args.value("-o");
-    if (path == nullptr) {
-        if (!write_all(STDOUT_FILENO, bytes)) {
-            fail(args, exit_failed, std::string("cannot write standard output: ") + std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fail(args, exit_failed, "cannot create " + *path + ": " + std::strerror(errno));
+    char *text = Z85_encode(bytes.data(), bytes.size());
+    if (text == nullptr)
         return false;
-    }
-    const bool written = write_all(fd, bytes);
-    const int saved = errno;
-    if (::close(fd) != 0 || !written) {
-        fail(args, exit_failed, "cannot write " + *path + ": " + std::strerror(written ? errno : saved));
-        return false;
-    }
-    return true;
+    const std::size_t n = z85_chars(bytes.size());
+    const bool appended = out.append({reinterpret_cast<const unsigned char *>(text), n});
+    release(text, n);
+    return appended;
 }
 
 std::string z85(std::span<const unsigned char> bytes)
 {
-    const std::unique_ptr<char, FreeDeleter> text(Z85_encode(bytes.data(), bytes.size()));
-    if (!text)
+    SecretBytes text;
+    if (!append_z85(text, bytes))
         std::abort();  // only for a length not a multiple of 4, or no memory
-    return text.get();
+    return std::string(reinterpret_cast<const char *>(text.data()), text.size());
 }
 
-std::optional<Bytes> z85_strict(const std::string &text)
+bool z85_strict(std::string_view text, std::span<unsigned char> out)
 {
-    if (text.size() % 5 != 0 || text.find('\0') != std::string::npos)
-        return std::nullopt;
-    const std::unique_ptr<unsigned char, FreeDeleter> decoded(Z85_decode(text.c_str()));
-    if (!decoded)
-        return std::nullopt;
-    Bytes bytes(decoded.get(), decoded.get() + text.size() / 5 * 4);
-    if (z85(bytes) != text)
+    if (text.size() % 5 != 0 || out.size() != text.size() / 5 * 4 || text.find('\0') != std::string_view::npos)
+        return false;
+    if (text.empty())
+        return true;
+    // The decoder takes a NUL-terminated string.
+    SecretBytes terminated;
+    if (!terminated.append({reinterpret_cast<const unsigned char *>(text.data()), text.size()}) ||
+        !terminated.append(std::array<unsigned char, 1>{0}))
+        return false;
+    unsigned char *decoded = Z85_decode(reinterpret_cast<const char *>(terminated.data()));
+    if (decoded == nullptr)
+        return false;
+    std::copy(decoded, decoded + out.size(), out.begin());
+    release(decoded, out.size());
+    // What the encoder gives for these bytes must be the text itself.
+    char *encoded = Z85_encode(out.data(), out.size());
+    const bool same = encoded != nullptr && std::memcmp(encoded, text.data(), text.size()) == 0;
+    release(encoded, encoded != nullptr ? text.size() : 0);
+    if (!same)
+        sodium_memzero(out.data(), out.size());
+    return same;
+}
+
+std::optional<Bytes> z85_bytes(std::string_view text)
+{
+    Bytes bytes(text.size() / 5 * 4);
+    if (!z85_strict(text, bytes))
         return std::nullopt;
     return bytes;
 }
@@ -229,10 +194,8 @@ std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &
 {
     std::array<unsigned char, key_size> key{};
     if (text.size() == z85_chars(key_size)) {
-        const auto bytes = z85_strict(text);
-        if (!bytes)
+        if (!z85_strict(text, key))
             return std::nullopt;
-        std::copy(bytes->begin(), bytes->end(), key.begin());
         return key;
     }
     if (text.size() != 2 * key_size)
@@ -263,7 +226,7 @@ Bytes format_container(const Container &container, bool text)
     return Bytes(line.begin(), line.end());
 }
 
-std::optional<Container> parse_container(const Args &args, const Bytes &input, bool text)
+std::optional<Container> parse_container(const Args &args, std::span<const unsigned char> input, bool text)
 {
     const std::string too_short = "the container is cut short: it needs the 24-byte nonce and at least the 16-byte tag";
     Container container;
@@ -276,15 +239,15 @@ std::optional<Container> parse_container(const Args &args, const Bytes &input, b
         container.data.assign(input.begin() + nonce_size, input.end());
         return container;
     }
-    const std::string line = without_newline(input);
+    const std::string_view line = text_line(input);
     const std::size_t head = z85_chars(length_size) + z85_chars(nonce_size);
     if (line.size() < head) {
         fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
         return std::nullopt;
     }
-    const auto length_bytes = z85_strict(line.substr(0, z85_chars(length_size)));
-    const auto nonce = z85_strict(line.substr(z85_chars(length_size), z85_chars(nonce_size)));
-    const auto padded = z85_strict(line.substr(head));
+    const auto length_bytes = z85_bytes(line.substr(0, z85_chars(length_size)));
+    const auto nonce = z85_bytes(line.substr(z85_chars(length_size), z85_chars(nonce_size)));
+    const auto padded = z85_bytes(line.substr(head));
     if (!length_bytes || !nonce || !padded) {
         fail(args, exit_data, "the container text is not Z85 of the form tarvpki seal --z85 writes");
         return std::nullopt;
@@ -310,22 +273,19 @@ std::optional<Container> parse_container(const Args &args, const Bytes &input, b
 
 int read_container(const Args &args, Container &container)
 {
-    const auto input = read_input(args);
+    // The longest container that holds the longest data the library opens.
+    const bool text = args.has("--z85");
+    const std::uint64_t longest =
+        text ? z85_chars(length_size) + z85_chars(nonce_size) + (max_sealed + 3) / 4 * 5 + 2 : nonce_size + max_sealed;
+    int status = exit_ok;
+    const auto input = read_input(args, {longest, TARVPKI_E_BAD_CIPHERTEXT_LEN}, status);
     if (!input)
-        return exit_failed;
-    auto parsed = parse_container(args, *input, args.has("--z85"));
+        return status;
+    auto parsed = parse_container(args, input->span(), text);
     if (!parsed)
         return exit_data;
     container = std::move(*parsed);
     return exit_ok;
-}
-
-std::string without_newline(const Bytes &input)
-{
-    std::string text(input.begin(), input.end());
-    if (text.ends_with('\n'))
-        text.pop_back();
-    return text;
 }
 
 }  // namespace tarvpki_cli

@@ -3,17 +3,22 @@
 // sealed-message container in its binary and text forms.
 #pragma once
 
+#include "secret.h"
+
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tarvpki_cli {
 
+// Public bytes: containers, public keys. Secrets and messages live in SecretBytes.
 using Bytes = std::vector<unsigned char>;
 
 // Exit statuses (64 and 65 as in sysexits.h).
@@ -26,11 +31,6 @@ inline constexpr int exit_data = 65;    // an argument or the input is malformed
 inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t nonce_size = 24;
 inline constexpr std::size_t tag_size = 16;
-
-// Releases what the library's Z85 codec allocated.
-struct FreeDeleter {
-    void operator()(void *p) const;
-};
 
 struct Option {
     const char *name;  // "--z85", "-o", ...
@@ -59,22 +59,55 @@ std::optional<Args> parse_args(const std::string &command, std::span<char *const
                                std::initializer_list<Option> options, std::size_t min_positional,
                                std::size_t max_positional);
 
+// The largest input a command reads, and the library's code for longer input
+// (0 where none applies).
+struct InputLimit {
+    std::uint64_t bytes;
+    int code;
+};
+// The library's bounds: the longest message it seals, the longest sealed
+// data it opens.
+inline constexpr std::uint64_t max_message = 4294967279;
+inline constexpr std::uint64_t max_sealed = 4294967295;
+
 // The whole of the file named by the first positional argument, or of
-// standard input without one (or with "-"). nullopt after a failure was printed.
-std::optional<Bytes> read_input(const Args &args);
-// Writes bytes to -o FILE (created with mode 0600) or to standard output.
+// standard input without one (or with "-"), at most limit.bytes, in memory
+// that is wiped on release. nullopt after a failure was printed: exit_data
+// for longer input, else exit_failed (status gives which).
+std::optional<SecretBytes> read_input(const Args &args, const InputLimit &limit, int &status);
+
+// Whether binary output may go where -o sends it: standard output that is a
+// terminal is refused unless -o - asks for it. False after the failure
+// (exit_usage) was printed.
+bool binary_output_allowed(const Args &args);
+// Writes bytes to -o FILE, or to standard output without -o or with -o -.
 // False after a failure was printed.
 bool write_output(const Args &args, std::span<const unsigned char> bytes);
+// Puts bytes in a file at path as the Vault is written: a new file of mode
+// 0600 in the same folder, written, synced and renamed over the name (a link
+// there is replaced, never followed), then the folder is synced. With
+// replace false an existing name is never overwritten. A failure leaves no
+// new file behind; false after it was printed.
+bool write_file(const Args &args, const std::string &path, std::span<const unsigned char> bytes, bool replace);
 
-// Z85 text of bytes (a multiple of 4) through the library's codec.
+// Text for bytes, with one trailing newline (LF or CRLF) dropped.
+std::string_view text_line(std::span<const unsigned char> input);
+
+// Z85 text of public bytes (a multiple of 4) through the library's codec.
 std::string z85(std::span<const unsigned char> bytes);
-// Bytes of Z85 text, refusing what the non-validating decoder would accept
-// silently (characters outside the alphabet, groups above 2^32 - 1): the
-// text must be what the encoder gives for the decoded bytes.
-std::optional<Bytes> z85_strict(const std::string &text);
+// Appends the Z85 text of secret bytes; false when memory runs out. No copy
+// of the text stays behind.
+bool append_z85(SecretBytes &out, std::span<const unsigned char> bytes);
+// Decodes Z85 text into out, which must hold text.size() / 5 * 4 bytes,
+// refusing what the non-validating decoder would accept silently
+// (characters outside the alphabet, groups above 2^32 - 1): the text must be
+// what the encoder gives for the decoded bytes. No copy stays behind.
+bool z85_strict(std::string_view text, std::span<unsigned char> out);
+// The same into a new buffer of public bytes.
+std::optional<Bytes> z85_bytes(std::string_view text);
 std::string hex(std::span<const unsigned char> bytes);
 
-// A 32-byte public key given as 40 characters of Z85 or 64 of hex.
+// A 32-byte public key given as 40 characters of Z85 or 64 of hex (either case).
 std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &text);
 
 // A sealed message as it travels: the nonce, then data (tag and ciphertext).
@@ -89,13 +122,10 @@ struct Container {
 Bytes format_container(const Container &container, bool text);
 // The container of input bytes; nullopt after a failure (a library code
 // where one fits) was printed.
-std::optional<Container> parse_container(const Args &args, const Bytes &input, bool text);
+std::optional<Container> parse_container(const Args &args, std::span<const unsigned char> input, bool text);
 
 // The container in the input (read_input, then parse_container, with
 // --z85 for the text form): exit_ok, or the status of the printed failure.
 int read_container(const Args &args, Container &container);
-
-// Input with one trailing newline removed, for text read from a pipe.
-std::string without_newline(const Bytes &input);
 
 }  // namespace tarvpki_cli

@@ -6,10 +6,13 @@
 
 #include "errors.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,11 +37,17 @@ const char *state_name(VaultState state)
         return "current";
     case VaultState::legacy:
         return "legacy";
+    case VaultState::inaccessible:
+        return "inaccessible";
     case VaultState::unreadable:
         break;
     }
     return "unreadable";
 }
+
+// Why a Vault may open under neither derivation, for the one line.
+constexpr const char *neither_causes =
+    "sealed on other hardware, damaged, its key pairs do not match, or the device's identifiers cannot be read";
 
 // A printf format for the Vault's path.
 const char *state_words(VaultState state)
@@ -50,6 +59,8 @@ const char *state_words(VaultState state)
         return "%s, opens under the current key derivation\n";
     case VaultState::legacy:
         return "%s, opens under the legacy key derivation: run tarvpki migrate\n";
+    case VaultState::inaccessible:
+        return "%s, cannot be read: permission denied (tarvpki needs root)\n";
     case VaultState::unreadable:
         break;
     }
@@ -109,24 +120,54 @@ void print_text(const Report &r)
         std::printf("%-13s %s\n", (std::string(field.name) + ":").c_str(), key_text(r, field.key).c_str());
 }
 
+// A JSON string: quoted, with quotes, backslashes and control characters escaped.
+std::string json_string(std::string_view text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            std::array<char, 7> escape{};
+            std::snprintf(escape.data(), escape.size(), "\\u%04x", static_cast<unsigned>(c));
+            quoted += escape.data();
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+// The version of the object's layout, for readers to check: the fields and
+// their types are those of tarvpki-status.schema.json.
+constexpr int json_format = 1;
+
+// Every field in every state, null where the Vault did not open to tell.
 void print_json(const Report &r)
 {
-    std::printf("{\"vault\": \"%s\", \"path\": \"%s\", \"set_aside\": %s", state_name(r.state), tarvpki_tools::vault_file,
+    std::printf("{\"format\": %d, \"vault\": %s, \"path\": %s, \"set_aside\": %s, \"error\": ", json_format,
+                json_string(state_name(r.state)).c_str(), json_string(tarvpki_tools::vault_file).c_str(),
                 r.set_aside ? "true" : "false");
-    if (r.load_error != 0) {
-        const tarvpki_tools::ErrorCode *code = tarvpki_tools::find_error(r.load_error);
-        std::printf(", \"error\": {\"code\": %d, \"name\": \"%s\", \"meaning\": \"%s\"}", r.load_error,
-                    code ? code->name : "unknown", code ? code->meaning : "unknown code");
+    const tarvpki_tools::ErrorCode *code = r.load_error != 0 ? tarvpki_tools::find_error(r.load_error) : nullptr;
+    if (r.load_error == 0)
+        std::fputs("null", stdout);
+    else
+        std::printf("{\"code\": %d, \"name\": %s, \"meaning\": %s}", r.load_error,
+                    json_string(code ? code->name : "unknown").c_str(),
+                    json_string(code ? code->meaning : "unknown code").c_str());
+    const bool activated = r.ctx != nullptr && tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
+    std::printf(", \"activated\": %s, \"uuid\": %s, \"encoding\": %s",
+                r.ctx == nullptr ? "null" : activated ? "true" : "false",
+                activated ? json_string(uuid_text(r.ctx->uuid)).c_str() : "null",
+                json_string(r.hex ? "hex" : "z85").c_str());
+    const std::vector<Field> shown = r.ctx != nullptr ? public_keys(r.ctx, activated) : std::vector<Field>{};
+    for (const char *name : {"box_pk", "sign_pk", "peer_box_pk", "peer_sign_pk"}) {
+        const auto field = std::find_if(shown.begin(), shown.end(),
+                                        [&](const Field &f) { return std::strcmp(f.name, name) == 0; });
+        std::printf(", \"%s\": %s", name, field != shown.end() ? json_string(key_text(r, field->key)).c_str() : "null");
     }
-    if (r.ctx != nullptr) {
-        const bool activated = tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
-        std::printf(", \"activated\": %s, \"uuid\": ", activated ? "true" : "false");
-        std::printf(activated ? "\"%s\"" : "null", uuid_text(r.ctx->uuid).c_str());
-        std::printf(", \"encoding\": \"%s\"", r.hex ? "hex" : "z85");
-        for (const Field &field : public_keys(r.ctx, activated))
-            std::printf(", \"%s\": \"%s\"", field.name, key_text(r, field.key).c_str());
-    }
-    std::printf("}\n");
+    std::fputs("}\n", stdout);
 }
 
 void print_report(const Args &args, const Report &report)
@@ -178,6 +219,10 @@ int refuse_vault(const Args &args, VaultState state)
     if (state == VaultState::legacy)
         return fail(args, exit_vault,
                     "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)");
+    if (state == VaultState::inaccessible)
+        return fail(args, exit_failed,
+                    std::string("permission denied reading ") + tarvpki_tools::vault_file +
+                        ": the Vault is root's (run tarvpki as root; nothing was changed)");
     // A file that cannot even be read is the library's VAULT_E_OPEN. Opened
     // so that a FIFO or a terminal at the path cannot block or be taken.
     const int fd = ::open(tarvpki_tools::vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -185,9 +230,24 @@ int refuse_vault(const Args &args, VaultState state)
         return fail_code(args, exit_vault, VAULT_E_OPEN, std::strerror(errno));
     ::close(fd);
     return fail(args, exit_vault,
-                "the Vault opens under neither key derivation of this device (sealed on other hardware, "
-                "damaged, or the device's identifiers cannot be read): see tarvpki recover (nothing was changed)");
+                std::string("the Vault opens under neither key derivation of this device (") + neither_causes +
+                    "): see tarvpki recover (nothing was changed)");
 }
+
+namespace {
+
+int load_failure(const Args &args, int code)
+{
+    // Off an appliance the SDK has no serial number and the kernel no
+    // interface files: the likely reason the key cannot be derived.
+    if (code == VAULT_E_KEY || code == VAULT_E_NONCE)
+        return fail_code(args, exit_failed, code,
+                         "the device's identifiers cannot be read (not an appliance? on a workstation run it in "
+                         "the simulated device, tarvpki-device)");
+    return fail_code(args, exit_failed, code, "the Vault was not loaded and is left as it is");
+}
+
+}  // namespace
 
 int open_vault(const Args &args, VaultState state, Context &context)
 {
@@ -197,7 +257,7 @@ int open_vault(const Args &args, VaultState state, Context &context)
     if (context.get() == nullptr)
         return fail(args, exit_failed, "libsodium cannot be initialised or memory cannot be allocated");
     if (context->error != TARVPKI_OK)
-        return fail_code(args, exit_failed, context->error, "the Vault was not loaded and is left as it is");
+        return load_failure(args, context->error);
     if (state == VaultState::absent)
         std::printf("created a new Vault at %s\n", tarvpki_tools::vault_file);
     return exit_ok;
@@ -223,7 +283,7 @@ int run_status(const Args &args)
     if (context->error != TARVPKI_OK) {
         report.load_error = context->error;
         print_report(args, report);
-        return fail_code(args, exit_failed, context->error, "the Vault was not loaded and is left as it is");
+        return load_failure(args, context->error);
     }
     report.ctx = context.get();
     print_report(args, report);
@@ -277,9 +337,12 @@ int run_deactivate(const Args &args)
 
 int run_seal(const Args &args)
 {
-    const auto message = read_input(args);
+    if (!args.has("--z85") && !binary_output_allowed(args))
+        return exit_usage;
+    int status = exit_ok;
+    const auto message = read_input(args, {max_message, TARVPKI_E_MESSAGE_TOO_LONG}, status);
     if (!message)
-        return exit_failed;
+        return status;
     Context context;
     if (const int status = open_activated(args, context); status != exit_ok)
         return status;
@@ -295,6 +358,8 @@ int run_seal(const Args &args)
 
 int run_open(const Args &args)
 {
+    if (!binary_output_allowed(args))
+        return exit_usage;
     Container container;
     if (const int status = read_container(args, container); status != exit_ok)
         return status;

@@ -2,6 +2,9 @@
 // enrollment scripts and support staff. Built on the library's public header.
 #include "commands.h"
 
+#include "version.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,7 +53,7 @@ constexpr const char *program_help =
     "stderr, naming the library's code where there is one, as in\n"
     "  tarvpki activate: TARVPKI_E_BAD_UUID (13): the UUID text does not parse\n"
     "\n"
-    "See tarvpki(1) and tarvpki-migrate(8).\n";
+    "tarvpki --version prints the version. See tarvpki(1) and tarvpki-migrate(8).\n";
 
 constexpr const char *peer_help =
     "Usage: tarvpki peer keygen FILE\n"
@@ -94,7 +97,9 @@ const Command commands[] = {
      "\n"
      "Options:\n"
      "  --hex    keys in hex instead of Z85\n"
-     "  --json   the whole as one JSON object\n"},
+     "  --json   the whole as one JSON object on one line, every field present\n"
+     "           (null where the Vault did not open to tell), as described by\n"
+     "           tarvpki-status.schema.json (its \"format\" field is 1)\n"},
     {"activate", run_activate, {hex}, 3, 3,
      "Usage: tarvpki activate [--hex] UUID PEER_BOX_PK PEER_SIGN_PK\n"
      "\n"
@@ -112,7 +117,10 @@ const Command commands[] = {
      "\n"
      "Drops the enrollment UUID, writes the Vault and prints the new state. The\n"
      "peer's keys stay in the Vault until the next activation. With no Vault\n"
-     "there is nothing to drop, and none is created.\n"},
+     "there is nothing to drop, and none is created.\n"
+     "\n"
+     "Options:\n"
+     "  --hex    show keys in hex instead of Z85\n"},
     {"seal", run_seal, {z85_text, out}, 0, 1,
      "Usage: tarvpki seal [--z85] [-o OUT] [IN]\n"
      "\n"
@@ -125,7 +133,10 @@ const Command commands[] = {
      "  --z85    write the container as one line of text for pasting: the Z85 of\n"
      "           the data's 4-byte big-endian length, of the nonce, and of the data\n"
      "           with zero bytes appended up to a multiple of 4\n"
-     "  -o OUT   write to the file OUT (mode 0600) instead of standard output\n"},
+     "  -o OUT   write to the file OUT instead of standard output: a new file of\n"
+     "           mode 0600, written in full and then renamed over OUT (a link at\n"
+     "           OUT is replaced, not followed); -o - is standard output, where\n"
+     "           binary output goes to a terminal only when -o - asks for it\n"},
     {"open", run_open, {z85_text, out}, 0, 1,
      "Usage: tarvpki open [--z85] [-o OUT] [IN]\n"
      "\n"
@@ -136,7 +147,8 @@ const Command commands[] = {
      "\n"
      "Options:\n"
      "  --z85    the container is the text form that seal --z85 writes\n"
-     "  -o OUT   write the message to the file OUT (mode 0600)\n"},
+     "  -o OUT   write the message to the file OUT, as seal -o does; -o - is\n"
+     "           standard output, needed when that is a terminal\n"},
     {"migrate", run_migrate, {check}, 0, 0,
      "Usage: tarvpki migrate [--check]\n"
      "\n"
@@ -158,24 +170,31 @@ const Command commands[] = {
      "If it opens under neither derivation of this device, every file is put back\n"
      "as it was. Only renames: a crash at any step leaves every Vault file whole.\n"
      "\n"
-     "Refused while the current Vault is activated, when it does not open to tell,\n"
-     "or when Sone.9.replaced is taken, unless --force.\n"
+     "Refused while the current Vault is activated, or when it does not open to\n"
+     "tell, unless --force; refused whenever Sone.9.replaced is taken (move it\n"
+     "away first). No file that opens is ever lost.\n"
      "\n"
      "Options:\n"
-     "  --force  replace the current Vault even so (and overwrite Sone.9.replaced)\n"},
+     "  --force  replace the current Vault even so (it is kept as Sone.9.replaced)\n"},
     {"reset", run_reset, {yes, hex}, 0, 0,
      "Usage: tarvpki reset --yes [--hex]\n"
      "\n"
      "Sets the Vault aside to /.system_info/Sone.8, as the library does with a\n"
      "Vault it cannot trust, and starts a fresh one with new keys, not activated.\n"
      "The only command that goes past a Vault that does not open. Refused when a\n"
-     "set-aside Vault already waits at Sone.8 (it would be lost).\n"},
+     "set-aside Vault already waits at Sone.8 (it would be lost).\n"
+     "\n"
+     "Options:\n"
+     "  --yes    confirm: the Vault's keys are replaced\n"
+     "  --hex    show keys in hex instead of Z85\n"},
     {"peer keygen", run_peer_keygen, {}, 1, 1,
      "Usage: tarvpki peer keygen FILE\n"
      "\n"
      "Makes a peer's crypto_box and signing key pairs and writes them to the new\n"
      "file FILE (mode 0600; an existing file is never overwritten), one line\n"
      "\"name: value\" each for box_pk, box_sk, sign_pk and sign_sk, values in Z85.\n"
+     "peer seal and peer open take exactly such a file: each of the four lines\n"
+     "once, public keys matching their secret keys.\n"
      "Prints the two public keys on one line, ready for tarvpki activate.\n"},
     {"peer seal", run_peer_seal, {key, to, z85_text, out}, 0, 1,
      "Usage: tarvpki peer seal --key FILE --to DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
@@ -191,15 +210,15 @@ const Command commands[] = {
     {"z85 encode", run_z85_encode, {out}, 0, 1,
      "Usage: tarvpki z85 encode [-o OUT] [IN]\n"
      "\n"
-     "Encodes standard input (or IN), a multiple of 4 bytes, as Z85 text with the\n"
-     "library's codec. One trailing newline of the input is ignored; the output\n"
-     "ends with a newline.\n"},
+     "Encodes standard input (or IN), a multiple of 4 bytes taken byte for byte,\n"
+     "as Z85 text with the library's codec. The output ends with a newline.\n"},
     {"z85 decode", run_z85_decode, {out}, 0, 1,
      "Usage: tarvpki z85 decode [-o OUT] [IN]\n"
      "\n"
      "Decodes Z85 text from standard input (or IN), a multiple of 5 characters,\n"
-     "with the library's codec, which does not validate: a character outside the\n"
-     "alphabet counts as digit 0. One trailing newline of the input is ignored.\n"},
+     "with the library's codec. One trailing newline (LF or CRLF) is dropped;\n"
+     "anything else outside the Z85 alphabet, or a group above 2^32 - 1, is\n"
+     "refused (65). The bytes go to a terminal only with -o -.\n"},
 };
 
 bool is_help(const char *word) { return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0; }
@@ -210,14 +229,34 @@ int usage(const char *message)
     return exit_usage;
 }
 
-}  // namespace
+// The exit status once everything printed has reached standard output: a
+// write that failed there (a full disk, a closed pipe) fails a command that
+// had succeeded, in one line.
+int finish(const std::string &prefix, int status)
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+        return status;
+    if (status == exit_ok) {
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", prefix.c_str(), std::strerror(errno));
+        return exit_failed;
+    }
+    return status;
+}
 
-int main(int argc, char **argv)
+int print(const char *text)
+{
+    std::fputs(text, stdout);
+    return exit_ok;
+}
+
+int run(int argc, char **argv, std::string &prefix)
 {
     if (argc < 2)
         return usage("no command given");
-    if (is_help(argv[1]) || std::strcmp(argv[1], "help") == 0) {
-        std::fputs(program_help, stdout);
+    if (is_help(argv[1]) || std::strcmp(argv[1], "help") == 0)
+        return print(program_help);
+    if (std::strcmp(argv[1], "--version") == 0) {
+        tarvpki_tools::print_version("tarvpki");
         return exit_ok;
     }
     const std::string first = argv[1];
@@ -225,20 +264,18 @@ int main(int argc, char **argv)
     if (two_words && (argc < 3 || is_help(argv[2]))) {
         if (argc < 3)
             return usage(("tarvpki " + first + " needs a command").c_str());
-        std::fputs(first == "peer" ? peer_help : z85_help, stdout);
-        return exit_ok;
+        return print(first == "peer" ? peer_help : z85_help);
     }
     const std::string name = two_words ? first + " " + argv[2] : first;
     const int skip = two_words ? 3 : 2;
     for (const Command &command : commands) {
         if (name != command.name)
             continue;
+        prefix = "tarvpki " + name;
         const std::span<char *const> rest(argv + skip, static_cast<std::size_t>(argc - skip));
         for (char *word : rest)
-            if (is_help(word)) {
-                std::fputs(command.help, stdout);
-                return exit_ok;
-            }
+            if (is_help(word))
+                return print(command.help);
         const auto args = parse_args(command.name, rest, command.options, command.min_positional,
                                      command.max_positional);
         if (!args)
@@ -248,4 +285,13 @@ int main(int argc, char **argv)
         return command.run(*args);
     }
     return usage(("unknown command " + name).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string prefix = "tarvpki";
+    const int status = run(argc, argv, prefix);
+    return finish(prefix, status);
 }

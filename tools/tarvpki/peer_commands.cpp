@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include <fcntl.h>
@@ -44,15 +43,6 @@ std::array<KeyLine, 4> key_lines(PeerKeys &keys)
     return {{{"box_pk", keys.box_pk}, {"box_sk", keys.box_sk}, {"sign_pk", keys.sign_pk}, {"sign_sk", keys.sign_sk}}};
 }
 
-// Text wiped when it goes out of scope (the key file's content).
-struct SecretText {
-    std::string text;
-    SecretText() = default;
-    SecretText(const SecretText &) = delete;
-    SecretText &operator=(const SecretText &) = delete;
-    ~SecretText() { sodium_memzero(text.data(), text.size()); }
-};
-
 bool init_sodium(const Args &args)
 {
     if (sodium_init() >= 0)
@@ -61,39 +51,60 @@ bool init_sodium(const Args &args)
     return false;
 }
 
-// Reads the key file that keygen wrote; every line "name: value" with a
-// value of the right size in Z85.
+// The longest key file read: four lines of names and Z85 values, with room.
+constexpr std::size_t key_file_limit = 1024;
+
+// Why text is not a key file of keygen, or nullptr when it is one: exactly
+// the four lines "name: value\n", each name once, in any order, each value
+// the Z85 of its key, and public keys that belong to their secret keys.
+const char *parse_key_file(std::string_view text, PeerKeys &keys)
+{
+    std::array<bool, 4> seen{};
+    const auto lines = key_lines(keys);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            return "its last line does not end";
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const std::size_t colon = line.find(": ");
+        std::size_t field = 0;
+        while (field < lines.size() && (colon == std::string_view::npos || line.substr(0, colon) != lines[field].name))
+            ++field;
+        if (field == lines.size())
+            return "a line is not one of box_pk, box_sk, sign_pk, sign_sk";
+        if (seen[field])
+            return "a field is given twice";
+        seen[field] = true;
+        if (!z85_strict(line.substr(colon + 2), lines[field].bytes))
+            return "a value is not the Z85 of a key of its size";
+    }
+    if (std::find(seen.begin(), seen.end(), false) != seen.end())
+        return "a field is missing";
+    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> derived{};
+    crypto_scalarmult_base(derived.data(), keys.box_sk.data());
+    const bool box_pair = sodium_memcmp(derived.data(), keys.box_pk.data(), derived.size()) == 0;
+    const bool sign_pair = sodium_memcmp(keys.sign_sk.data() + crypto_sign_SEEDBYTES, keys.sign_pk.data(),
+                                         keys.sign_pk.size()) == 0;
+    if (!box_pair || !sign_pair)
+        return "a public key does not belong to its secret key";
+    return nullptr;
+}
+
+// Reads the key file that keygen wrote.
 int load_keys(const Args &args, PeerKeys &keys)
 {
     const std::string &path = *args.value("--key");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(args, exit_failed, "cannot open the key file " + path + ": " + std::strerror(errno));
-    SecretText content;
-    std::array<char, 512> chunk{};
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk.data(), chunk.size())) > 0 && content.text.size() < 4096)
-        content.text.append(chunk.data(), static_cast<std::size_t>(n));
-    sodium_memzero(chunk.data(), chunk.size());
-    ::close(fd);
-    std::size_t found = 0;
-    std::string_view rest = content.text;
-    while (!rest.empty()) {
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        const std::size_t colon = line.find(": ");
-        for (const KeyLine &key : key_lines(keys)) {
-            if (colon == std::string_view::npos || line.substr(0, colon) != key.name)
-                continue;
-            const auto bytes = z85_strict(std::string(line.substr(colon + 2)));
-            if (!bytes || bytes->size() != key.bytes.size())
-                break;
-            std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
-            ++found;
-        }
-    }
-    if (found != key_lines(keys).size())
-        return fail(args, exit_data, path + " is not a key file of tarvpki peer keygen");
+    const Args file_args{args.command, {path}, {}};
+    int status = exit_ok;
+    const auto content = read_input(file_args, {key_file_limit, 0}, status);
+    if (!content)
+        return status;
+    const char *wrong = content->empty()
+                            ? "it is empty"
+                            : parse_key_file({reinterpret_cast<const char *>(content->data()), content->size()}, keys);
+    if (wrong != nullptr)
+        return fail(args, exit_data, path + " is not a key file of tarvpki peer keygen: " + wrong);
     return exit_ok;
 }
 
@@ -127,21 +138,16 @@ int run_peer_keygen(const Args &args)
     PeerKeys keys;
     crypto_box_keypair(keys.box_pk.data(), keys.box_sk.data());
     crypto_sign_keypair(keys.sign_pk.data(), keys.sign_sk.data());
-    SecretText content;
+    SecretBytes content;
+    const auto text = [&](std::string_view part) {
+        return content.append({reinterpret_cast<const unsigned char *>(part.data()), part.size()});
+    };
     for (const KeyLine &line : key_lines(keys))
-        content.text += std::string(line.name) + ": " + z85(line.bytes) + "\n";
-
-    const std::string &path = args.positional[0];
+        if (!text(line.name) || !text(": ") || !append_z85(content, line.bytes) || !text("\n"))
+            return fail(args, exit_failed, "cannot allocate memory for the key file");
     // A key file is never overwritten: it may be the only copy of a peer's keys.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(args, exit_failed, "cannot create the key file " + path + ": " + std::strerror(errno));
-    const bool written = ::write(fd, content.text.data(), content.text.size()) ==
-                         static_cast<ssize_t>(content.text.size());
-    if (::close(fd) != 0 || !written) {
-        ::unlink(path.c_str());
-        return fail(args, exit_failed, "cannot write the key file " + path);
-    }
+    if (!write_file(args, args.positional[0], content.span(), false))
+        return exit_failed;
     std::printf("%s %s\n", z85(keys.box_pk).c_str(), z85(keys.sign_pk).c_str());
     return exit_ok;
 }
@@ -154,9 +160,12 @@ int run_peer_seal(const Args &args)
     std::array<unsigned char, key_size> device_pk{};
     if (const int status = load_pair(args, "--to", keys, device_pk); status != exit_ok)
         return status;
-    const auto message = read_input(args);
+    if (!args.has("--z85") && !binary_output_allowed(args))
+        return exit_usage;
+    int status = exit_ok;
+    const auto message = read_input(args, {max_message, TARVPKI_E_MESSAGE_TOO_LONG}, status);
     if (!message)
-        return exit_failed;
+        return status;
     Container container;
     randombytes_buf(container.nonce.data(), container.nonce.size());
     container.data.resize(message->size() + crypto_box_MACBYTES);
@@ -170,6 +179,8 @@ int run_peer_open(const Args &args)
 {
     if (const int status = require(args, {"--key", "--from"}); status != exit_ok)
         return status;
+    if (!binary_output_allowed(args))
+        return exit_usage;
     PeerKeys keys;
     std::array<unsigned char, key_size> device_pk{};
     if (const int status = load_pair(args, "--from", keys, device_pk); status != exit_ok)
@@ -177,44 +188,51 @@ int run_peer_open(const Args &args)
     Container container;
     if (const int status = read_container(args, container); status != exit_ok)
         return status;
-    Bytes message(container.data.size() - crypto_box_MACBYTES);
+    SecretBytes message;
+    if (!message.reserve(container.data.size() - crypto_box_MACBYTES))
+        return fail(args, exit_failed, "cannot allocate memory for the message");
     if (crypto_box_open_easy(message.data(), container.data.data(), container.data.size(),
                              container.nonce.data(), device_pk.data(), keys.box_sk.data()) != 0)
         return fail_code(args, exit_failed, TARVPKI_E_DECRYPT);
-    const bool written = write_output(args, message);
-    sodium_memzero(message.data(), message.size());
-    return written ? exit_ok : exit_failed;
+    message.grow_into_spare(container.data.size() - crypto_box_MACBYTES);
+    return write_output(args, message.span()) ? exit_ok : exit_failed;
 }
 
 int run_z85_encode(const Args &args)
 {
-    const auto input = read_input(args);
+    int status = exit_ok;
+    const auto input = read_input(args, {max_sealed, 0}, status);
     if (!input)
-        return exit_failed;
-    const std::string text = without_newline(*input);
-    if (text.size() % 4 != 0)
+        return status;
+    if (input->size() % 4 != 0)
         return fail(args, exit_data,
-                    "Z85 encodes a multiple of 4 bytes; the input has " + std::to_string(text.size()));
-    const std::string encoded =
-        z85(std::span<const unsigned char>(reinterpret_cast<const unsigned char *>(text.data()), text.size())) + "\n";
-    const Bytes out(encoded.begin(), encoded.end());
-    return write_output(args, out) ? exit_ok : exit_failed;
+                    "Z85 encodes a multiple of 4 bytes; the input has " + std::to_string(input->size()));
+    SecretBytes text;
+    if (!append_z85(text, input->span()) || !text.append(std::array<unsigned char, 1>{'\n'}))
+        return fail(args, exit_failed, "cannot allocate memory for the text");
+    return write_output(args, text.span()) ? exit_ok : exit_failed;
 }
 
 int run_z85_decode(const Args &args)
 {
-    const auto input = read_input(args);
+    if (!binary_output_allowed(args))
+        return exit_usage;
+    int status = exit_ok;
+    const auto input = read_input(args, {max_sealed / 4 * 5 + 2, 0}, status);
     if (!input)
-        return exit_failed;
-    const std::string text = without_newline(*input);
+        return status;
+    const std::string_view text = text_line(input->span());
     if (text.size() % 5 != 0)
         return fail(args, exit_data,
                     "Z85 text is a multiple of 5 characters; the input has " + std::to_string(text.size()));
-    const std::unique_ptr<unsigned char, FreeDeleter> decoded(Z85_decode(text.c_str()));
-    if (!decoded || text.find('\0') != std::string::npos)
-        return fail(args, exit_data, "the input holds characters that are not Z85 (codes outside 32 to 127)");
-    return write_output(args, std::span<const unsigned char>(decoded.get(), text.size() / 5 * 4)) ? exit_ok
-                                                                                                   : exit_failed;
+    SecretBytes decoded;
+    if (!decoded.reserve(text.size() / 5 * 4))
+        return fail(args, exit_failed, "cannot allocate memory for the bytes");
+    if (!z85_strict(text, decoded.spare().first(text.size() / 5 * 4)))
+        return fail(args, exit_data, "the input is not Z85 text: a character outside the alphabet, or a group "
+                                     "above 2^32 - 1");
+    decoded.grow_into_spare(text.size() / 5 * 4);
+    return write_output(args, decoded.span()) ? exit_ok : exit_failed;
 }
 
 }  // namespace tarvpki_cli

@@ -38,21 +38,27 @@ int rename_failure(const Args &args, const char *from, const char *to)
 }
 
 // Whether the current Vault may be replaced: refused while it is activated,
-// or when it cannot be opened to tell, unless --force.
+// or when it cannot be opened to tell, unless --force. It is never lost:
+// recover keeps it as Sone.9.replaced.
 int check_current(const Args &args, VaultState state)
 {
     const bool force = args.has("--force");
-    if (state == VaultState::absent) {
+    switch (state) {
+    case VaultState::absent:
         std::puts("there is no current Vault");
         return exit_ok;
-    }
-    if (state != VaultState::current) {
+    case VaultState::inaccessible:
+        return refuse_vault(args, state);
+    case VaultState::legacy:
+    case VaultState::unreadable:
         std::puts("the current Vault does not open under the current key derivation");
         if (!force)
             return fail(args, exit_vault,
                         "cannot tell whether the current Vault is in use (run tarvpki migrate --check): "
-                        "give --force to replace it anyway");
+                        "give --force to replace it anyway (it is kept as Sone.9.replaced)");
         return exit_ok;
+    case VaultState::current:
+        break;
     }
     Context context;
     if (const int status = open_vault(args, state, context); status != exit_ok)
@@ -77,10 +83,10 @@ int run_recover(const Args &args)
     if (const int status = check_current(args, current); status != exit_ok)
         return status;
     const bool keep_current = current != VaultState::absent;
-    if (keep_current && !tarvpki_tools::path_absent(replaced_file) && !args.has("--force"))
+    // That file may be the only copy of a good Vault: never overwritten.
+    if (keep_current && !tarvpki_tools::path_absent(replaced_file))
         return fail(args, exit_vault,
-                    std::string(replaced_file) + " is taken by an earlier recovery: move it away, or give --force "
-                                                 "to overwrite it");
+                    std::string(replaced_file) + " is taken by an earlier recovery: move it away first");
 
     if (keep_current && !move(tarvpki_tools::vault_file, replaced_file))
         return rename_failure(args, tarvpki_tools::vault_file, replaced_file);
@@ -106,6 +112,7 @@ int run_recover(const Args &args)
         return fail(args, exit_failed, std::string(outcome.message) + "; every file was put back as it was");
     }
     case VaultState::absent:
+    case VaultState::inaccessible:
     case VaultState::unreadable:
         break;
     }

@@ -1,7 +1,8 @@
 // The guard in front of tarvpki_init. tarvpki_init sets a Vault that it
-// cannot trust aside at once, so a subcommand first finds out, without
-// changing anything, whether the Vault file opens under the current key
-// derivation, and calls tarvpki_init only then or when there is no file.
+// cannot trust aside at once, so a subcommand first asks the library's own
+// trust test (tarvpki_compat_is_new_vault: the file authenticates under the
+// current key derivation and its key pairs match), which changes nothing,
+// and calls tarvpki_init only when it passes or when there is no file.
 #pragma once
 
 #include "cli.h"

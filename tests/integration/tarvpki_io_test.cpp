@@ -1,0 +1,490 @@
+// The installed tarvpki command's files and input, run inside the simulated
+// device: output files put in place whole, bounded input, checked writes,
+// strict key files and Z85 text, and status --json against its schema.
+#include "tarvpki_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using harness::hex;
+using migration::folder_names;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarvpki_command;
+
+// In a cross build the device's host shell hands the target's preloads to the
+// first program of the command, so a host program in front of tarvpki (a
+// shell, setpriv, script) would print the loader's complaints about them.
+constexpr const char *host_programs_skip = "host programs in front of an emulated command load its preloads";
+
+// A container the peer sealed for the enrolled device, binary form.
+Bytes sealed_for(const Enrolled &enrolled, const std::string &message)
+{
+    Bytes container(24 + 16 + message.size());
+    randombytes_buf(container.data(), 24);
+    const Bytes device_box = oracle::slice(enrolled.record, oracle::box_pk_at, 32);
+    if (crypto_box_easy(container.data() + 24, reinterpret_cast<const unsigned char *>(message.data()),
+                        message.size(), container.data(), device_box.data(), enrolled.p.box_sk.data()) != 0)
+        std::abort();
+    return container;
+}
+
+std::vector<std::string> names_in(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned mode_of(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+struct OutputCase {
+    const char *name;
+    std::function<void(const std::string &out, const Scratch &)> plant;  // what lies at OUT first
+    const char *fiu;    // FIU_ENABLE commands, or nullptr
+    const char *fault;  // TARVFAULT of the fault preload, or nullptr
+    int status;
+    bool written;  // OUT is a regular file of mode 0600 holding the message
+};
+
+TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
+{
+    const auto file = [](const std::string &path, unsigned mode) {
+        harness::write_file(path, Bytes{'o', 'l', 'd'}, mode);
+    };
+    const std::vector<OutputCase> cases = {
+        {"new file", [](const std::string &, const Scratch &) {}, nullptr, nullptr, 0, true},
+        {"existing file of mode 0644", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
+         nullptr, 0, true},
+        {"link to another file",
+         [&](const std::string &out, const Scratch &s) {
+             file(s.path("victim"), 0644);
+             fs::create_symlink(s.path("victim"), out);
+         },
+         nullptr, nullptr, 0, true},
+        // The command's first write is the output file's.
+        {"the write fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
+         "write:1:EIO", 1, false},
+        {"a short write is carried on", [](const std::string &, const Scratch &) {}, nullptr, "write:1:SHORT", 0,
+         true},
+        {"fsync fails", [&](const std::string &out, const Scratch &) { file(out, 0644); },
+         "enable name=posix/io/sync/fsync,failinfo=5", nullptr, 1, false},
+        {"putting it in place fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
+         "rename:1:EIO", 1, false},
+        {"a folder at the name", [](const std::string &out, const Scratch &) { fs::create_directory(out); }, nullptr,
+         nullptr, 1, false},
+    };
+    const std::string message = "the opened plaintext";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Enrolled enrolled;
+        const Scratch &scratch = enrolled.scratch;
+        harness::write_file(scratch.path("sealed"), sealed_for(enrolled, message));
+        fs::create_directory(scratch.path("o"));
+        const std::string out = scratch.path("o/out");
+        c.plant(out, scratch);
+        const auto victim = migration::snapshot(scratch.path("victim"));
+        const auto before = migration::snapshot(out);
+        const unsigned mode_before = mode_of(out);
+        if (c.fiu != nullptr)
+            enrolled.device.with_fiu_from_start(c.fiu);
+        if (c.fault != nullptr) {
+            enrolled.device.with_fault_preload();
+            enrolled.device.environment.push_back(std::string("TARVFAULT=") + c.fault);
+        }
+
+        const auto r = run(enrolled.device, {"open", "-o", out, scratch.path("sealed")});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(names_in(scratch.path("o")), Args{"out"}) << "no temporary file left beside it";
+        EXPECT_EQ(migration::snapshot(scratch.path("victim")), victim) << "a link is replaced, never followed";
+        if (c.written) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(harness::read_file(out), Bytes(message.begin(), message.end()));
+            EXPECT_EQ(mode_of(out), S_IFREG | 0600);
+        } else {
+            expect_one_line(r, "tarvpki open: ");
+            EXPECT_EQ(migration::snapshot(out), before);
+            EXPECT_EQ(mode_of(out), mode_before);
+        }
+    }
+}
+
+TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "no script(1) to give the command a terminal";
+    Enrolled enrolled;
+    const std::string sealed = enrolled.scratch.path("sealed");
+    harness::write_file(sealed, sealed_for(enrolled, "on a terminal"));
+    const std::string message = enrolled.scratch.write("m", "hi");
+    struct Case {
+        Args args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"open", sealed}, 64},         {{"open", "-o", "-", sealed}, 0},
+        {{"seal", message}, 64},         {{"seal", "--z85", message}, 0},
+        {{"z85", "decode", "-"}, 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Args argv = {tarvpki_command::tarvpki};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // script(1) runs the command (its words joined: none has a space) on
+        // a new terminal and exits with its status.
+        const auto r = enrolled.device.run_behind(
+            {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$* </dev/null\" /dev/null", "sh"}, argv);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 64) {
+            EXPECT_NE(r.out.find("the output is binary and standard output is a terminal"), std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+TEST(TarvpkiOutput, AFailedWriteToStandardOutputFailsTheCommand)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    Enrolled enrolled;
+    const Scratch &scratch = enrolled.scratch;
+    const std::string four = scratch.write("four", "abcd");
+    const std::vector<Args> commands = {{"status"}, {"status", "--json"}, {"--help"}, {"--version"},
+                                        {"seal", "--z85", four}, {"z85", "encode", four},
+                                        {"peer", "keygen", scratch.path("peer.key")}};
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        Args argv = {tarvpki_command::tarvpki};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const auto r = enrolled.device.run_behind({"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"}, argv);
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki");
+        EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
+    }
+}
+
+TEST(TarvpkiInput, InputBeyondTheLibrarysBoundsIsRefusedBeforeItIsRead)
+{
+    Enrolled enrolled;
+    const Scratch &scratch = enrolled.scratch;
+    // Sparse files: nothing of them is stored, or read.
+    const auto sparse = [&](const std::string &name, std::uintmax_t size) {
+        std::ofstream(scratch.path(name)).close();
+        fs::resize_file(scratch.path(name), size);
+        return scratch.path(name);
+    };
+    struct Case {
+        Args args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"seal", sparse("message", 4294967280u)},
+         "tarvpki seal: TARVPKI_E_MESSAGE_TOO_LONG (19): the message is 2^32 - 16 bytes or longer: "},
+        {{"open", "-o", "-", sparse("container", 24 + 4294967296u)},
+         "tarvpki open: TARVPKI_E_BAD_CIPHERTEXT_LEN (24): "},
+        {{"peer", "seal", "--key", scratch.write("key", ""), "--to", hex(enrolled.p.box_pk), "-o", "-",
+          scratch.path("message")},
+         "tarvpki peer seal: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto r = run(enrolled.device, c.args);
+        EXPECT_EQ(r.status, 65) << r.err;
+        expect_one_line(r, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(TarvpkiInput, InputThatMemoryCannotHoldFailsInOneLine)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << "an emulator shares the address space limit of the program it runs";
+    Enrolled enrolled;
+    const auto limit = enrolled.device.probe({"limit-as:0"});
+    ASSERT_EQ(limit.status, 0) << limit.err;
+    if (limit.line("limit-as")["applied"] == "0")
+        GTEST_SKIP() << "no address space limit under " << limit.line("limit-as")["reason"];
+    // 300 MB on standard input under a 128 MiB address space.
+    const auto r = enrolled.device.run_behind(
+        {"/bin/sh", "-c", "ulimit -v 131072 && head -c 300000000 /dev/zero | exec \"$@\" seal -o -", "sh"},
+        {tarvpki_command::tarvpki});
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_line(r, "tarvpki seal: cannot allocate the memory to read standard input");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
+{
+    Device device;
+    Scratch scratch;
+    const auto keygen = run(device, {"peer", "keygen", scratch.path("peer.key")});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    const auto bytes = *harness::read_file(scratch.path("peer.key"));
+    const std::string good(bytes.begin(), bytes.end());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < good.size();) {
+        const std::size_t end = good.find('\n', at);
+        lines.push_back(good.substr(at, end - at + 1));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_TRUE(lines[1].starts_with("box_sk: "));
+    const auto join = [](const std::vector<std::string> &parts) {
+        std::string text;
+        for (const auto &part : parts)
+            text += part;
+        return text;
+    };
+    Scratch other_scratch;
+    ASSERT_EQ(run(device, {"peer", "keygen", other_scratch.path("other.key")}).status, 0);
+    const auto other_bytes = *harness::read_file(other_scratch.path("other.key"));
+    const std::string other_box_pk = std::string(other_bytes.begin(), other_bytes.end()).substr(0, 49);
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"one field four times", join({lines[1], lines[1], lines[1], lines[1]})},
+        {"a field missing", join({lines[0], lines[1], lines[2]})},
+        {"a field twice", join({lines[0], lines[1], lines[2], lines[3], lines[0]})},
+        {"an unknown line", join({lines[0], lines[1], lines[2], lines[3], "comment: x\n"})},
+        {"an empty line", join({lines[0], "\n", lines[1], lines[2], lines[3]})},
+        {"a value cut short", join({lines[0], lines[1].substr(0, 20) + "\n", lines[2], lines[3]})},
+        {"a value outside the alphabet", join({lines[0], "box_sk: " + std::string(40, '~') + "\n", lines[2], lines[3]})},
+        {"a public key of other keys", join({other_box_pk, lines[1], lines[2], lines[3]})},
+        {"the last line unended", good.substr(0, good.size() - 1)},
+        {"empty", ""},
+    };
+    const std::string device_box = hex(peer::make_peer().box_pk);
+    const std::string message = scratch.write("m", "hi");
+    const Args good_seal = {"peer", "seal", "--key", scratch.path("peer.key"), "--to", device_box, "-o", "-", message};
+    EXPECT_EQ(run(device, good_seal).status, 0) << "the key file of keygen itself is taken";
+    for (const auto &[name, text] : cases) {
+        SCOPED_TRACE(name);
+        const std::string key = scratch.write("bad.key", text);
+        for (const char *command : {"seal", "open"}) {
+            const auto r = run(device, {"peer", command, "--key", key, std::string(command) == "seal" ? "--to" : "--from",
+                                        device_box, "-o", "-", message});
+            EXPECT_EQ(r.status, 65) << r.err;
+            expect_one_line(r, "tarvpki peer " + std::string(command) + ": " + key +
+                                   " is not a key file of tarvpki peer keygen: ");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+struct Z85Case {
+    const char *name;
+    Args command;
+    std::string input;
+    int status;
+    std::string out;
+};
+
+TEST(TarvpkiInput, Z85SubcommandsTakeExactlyTheirInput)
+{
+    // "HelloWorld" is the Z85 of 86 4f d2 6f b5 59 f7 5b.
+    const std::string hello = "\x86\x4f\xd2\x6f\xb5\x59\xf7\x5b";
+    const std::vector<Z85Case> cases = {
+        {"encode takes a newline as a byte", {"z85", "encode"}, "abc\n", 0, tarvpki_command::z85({'a', 'b', 'c', '\n'}) + "\n"},
+        {"encode refuses 5 bytes ending in a newline", {"z85", "encode"}, "abcd\n", 65, ""},
+        {"encode of nothing", {"z85", "encode"}, "", 0, "\n"},
+        {"decode", {"z85", "decode", "-o", "-"}, "HelloWorld", 0, hello},
+        {"decode drops one newline", {"z85", "decode", "-o", "-"}, "HelloWorld\n", 0, hello},
+        {"decode drops one CRLF", {"z85", "decode", "-o", "-"}, "HelloWorld\r\n", 0, hello},
+        {"decode refuses two newlines", {"z85", "decode", "-o", "-"}, "HelloWorld\n\n", 65, ""},
+        {"decode refuses commas", {"z85", "decode", "-o", "-"}, ",,,,,", 65, ""},
+        {"decode refuses a space", {"z85", "decode", "-o", "-"}, "Hello orld", 65, ""},
+        {"decode refuses a group above 2^32 - 1", {"z85", "decode", "-o", "-"}, "%%%%%", 65, ""},
+    };
+    Device device;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Args args = c.command;
+        args.push_back(scratch.write("in", c.input));
+        const auto r = run(device, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.status != 0)
+            expect_one_line(r, "tarvpki z85 ");
+    }
+}
+
+// Validates one JSON text against the installed schema with Debian's
+// python3-jsonschema; the validator's complaint, or empty when it is valid.
+std::string schema_complaint(const Scratch &scratch, const std::string &json)
+{
+    const std::string schema = std::string(TARVPKI_STAGE_DIR) + "/share/doc/tarvpki/tarvpki-status.schema.json";
+    const std::string instance = scratch.write("status.json", json);
+    const std::string script =
+        "import json, sys, jsonschema\n"
+        "schema = json.load(open(sys.argv[1]))\n"
+        "jsonschema.Draft202012Validator.check_schema(schema)\n"
+        "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2])))\n";
+    const std::string command = "/usr/bin/python3 -c '" + script + "' '" + schema + "' '" + instance + "' 2>&1";
+    std::string complaint;
+    if (std::FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            complaint.append(buffer, n);
+        if (::pclose(pipe) == 0)
+            return {};
+    }
+    return complaint.empty() ? "the validator did not run" : complaint;
+}
+
+// Runs tarvpki as root without the capabilities that pass over file modes,
+// so that a Vault of mode 0000 cannot be opened: a real permission error in
+// any device, also one inside a user namespace.
+const Args without_dac = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"};
+
+struct JsonState {
+    const char *name;
+    std::function<void(Device &)> prepare;
+    int status;
+    std::string vault;   // the "vault" field's value
+    bool keys;           // the device's public keys are shown
+    bool activated;      // the peer's keys and the UUID are shown
+    const char *error;   // "error": its name, or nullptr for null
+    Args host = {};      // host programs in front of tarvpki
+};
+
+TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
+{
+    const peer::Peer p = peer::make_peer();
+    harness::Identity other;
+    other.serial = "TV0042-0009-Z";
+    const auto plant = [](const Device &d, const Bytes &file) { harness::write_file(d.vault_path(), file, 0400); };
+    const std::vector<JsonState> states = {
+        {"no Vault", [](Device &) {}, 0, "absent", false, false, nullptr},
+        {"not activated", [](Device &d) { peer::plant(d, oracle::fresh_record()); }, 0, "current", true, false,
+         nullptr},
+        {"activated", [&](Device &d) { peer::plant(d, peer::enroll(oracle::fresh_record(), p, uuid)); }, 0, "current",
+         true, true, nullptr},
+        {"legacy", [&](Device &d) { plant(d, migration::legacy_file(d.id, oracle::fresh_record())); }, 2, "legacy",
+         false, false, nullptr},
+        {"sealed on another device", [&](Device &d) { plant(d, migration::current_file(other, oracle::fresh_record())); },
+         2, "unreadable", false, false, nullptr},
+        {"permission denied",
+         [](Device &d) {
+             peer::plant(d, oracle::fresh_record());
+             fs::permissions(d.vault_path(), fs::perms::none);
+         },
+         1, "inaccessible", false, false, nullptr, without_dac},
+        {"the load fails",
+         [](Device &d) {
+             peer::plant(d, oracle::fresh_record());
+             // The first fstat is the trust test's, the second tarvpki_init's.
+             d.with_fault_preload();
+             d.environment.push_back("TARVFAULT=fstat:2:EIO");
+         },
+         1, "current", false, false, "VAULT_E_STAT"},
+    };
+    for (const bool hex_keys : {false, true}) {
+        for (const auto &s : states) {
+            SCOPED_TRACE(std::string(s.name) + (hex_keys ? ", hex" : ", Z85"));
+            if (!s.host.empty() && harness::emulated())
+                continue;  // host_programs_skip
+            Device device;
+            Scratch scratch;
+            harness::write_file(device.set_aside_path(), Bytes{1, 2, 3}, 0400);
+            s.prepare(device);
+            Args args = {tarvpki_command::tarvpki, "status", "--json"};
+            if (hex_keys)
+                args.push_back("--hex");
+            const auto r = device.run_behind(s.host, args);
+            EXPECT_EQ(r.status, s.status) << r.out << r.err;
+            ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+            EXPECT_EQ(schema_complaint(scratch, r.out), "") << r.out;
+            const auto has = [&](const std::string &pair) { return r.out.find(pair) != std::string::npos; };
+            EXPECT_TRUE(has("\"format\": 1, \"vault\": \"" + s.vault + "\"")) << r.out;
+            EXPECT_TRUE(has("\"set_aside\": true")) << r.out;
+            EXPECT_TRUE(has(std::string("\"encoding\": \"") + (hex_keys ? "hex" : "z85") + "\"")) << r.out;
+            EXPECT_EQ(has("\"box_pk\": null"), !s.keys) << r.out;
+            EXPECT_EQ(has("\"activated\": null"), !s.keys) << r.out;
+            EXPECT_EQ(has("\"peer_box_pk\": null"), !s.activated) << r.out;
+            EXPECT_EQ(has("\"uuid\": \"" + uuid + "\""), s.activated) << r.out;
+            EXPECT_EQ(has("\"error\": null"), s.error == nullptr) << r.out;
+            if (s.error != nullptr) {
+                EXPECT_TRUE(has(std::string("\"name\": \"") + s.error + "\"")) << r.out;
+            }
+        }
+    }
+}
+
+TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    struct Case {
+        const char *name;
+        Args command;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"status", {"status"}, 1, "tarvpki status: permission denied reading /.system_info/Sone.9"},
+        {"seal", {"seal", "-o", "-"}, 1, "tarvpki seal: permission denied reading /.system_info/Sone.9"},
+        {"migrate --check", {"migrate", "--check"}, 77, ""},
+        {"migrate", {"migrate"}, 1, "tarvpki migrate: the Vault cannot be read: permission denied"},
+    };
+    // Really not root where the host is root (no user namespace then), and
+    // root without the capabilities that pass over a Vault of mode 0000.
+    const std::vector<std::pair<const char *, Args>> users = {
+        {"as nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
+        {"without DAC capabilities", without_dac},
+    };
+    for (const auto &[user, prefix] : users) {
+        if (std::string(user) == "as nobody" && ::geteuid() != 0)
+            continue;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + user);
+            Enrolled enrolled;
+            fs::permissions(enrolled.device.vault_path(), fs::perms::none);
+            Args argv = {tarvpki_command::tarvpki};
+            argv.insert(argv.end(), c.command.begin(), c.command.end());
+            const auto before = migration::snapshot(enrolled.device.vault_path());
+            const auto r = enrolled.device.run_behind(prefix, argv);
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            if (!c.err.empty())
+                expect_one_line(r, c.err);
+            EXPECT_EQ(r.err.find("see tarvpki recover"), std::string::npos) << r.err;
+            EXPECT_EQ(migration::snapshot(enrolled.device.vault_path()), before);
+            EXPECT_EQ(folder_names(enrolled.device), Args{"Sone.9"});
+        }
+    }
+}
+
+TEST(TarvpkiVersion, EachToolPrintsTheHeadersVersion)
+{
+    const std::string version = std::to_string(TARVPKI_VERSION_MAJOR) + "." + std::to_string(TARVPKI_VERSION_MINOR) +
+                                "." + std::to_string(TARVPKI_VERSION_PATCH);
+    Device device;
+    for (const char *tool : {"tarvpki", "tarvpki-migrate"}) {
+        SCOPED_TRACE(tool);
+        const auto r = device.run({harness::installed_program(tool), "--version"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(tool) + " " + version + "\n");
+        EXPECT_TRUE(folder_names(device).empty());
+    }
+}
+
+}  // namespace

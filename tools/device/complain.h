@@ -1,0 +1,14 @@
+// The device tool's one way of saying what went wrong: a line on stderr.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// The tool's status when the device cannot be set up (or its command line
+// is wrong), apart from the statuses of the command it runs.
+inline constexpr int setup_failed = 125;
+
+inline void complain(const std::string &message)
+{
+    std::fprintf(stderr, "tarvpki-device: %s\n", message.c_str());
+}
