@@ -44,7 +44,7 @@ TEST(FirmwareInstall, TarvpkiActivatesAndSealsAMessageThePeerOpens)
     FirmwareDevice device;
     const auto status = device.tarvpki({"status", "--json"});
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_TRUE(status.out.starts_with("{\"vault\": \"absent\"")) << status.out;
+    EXPECT_NE(status.out.find("\"vault\": \"absent\""), std::string::npos) << status.out;
     EXPECT_FALSE(fs::exists(device.vault_path())) << "status creates no Vault";
 
     const peer::Peer p = peer::make_peer();

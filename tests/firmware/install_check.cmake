@@ -23,7 +23,8 @@ endif()
 
 # Every program and library of the install is one of these, each built for
 # the target (a 32-bit big-endian PowerPC ELF file); beside them only the
-# header, the package files and the manual pages.
+# header, the package files, and the tools' manual pages, documentation and
+# shell completion.
 set(programs
   "usr/lib(/powerpc-linux-gnu)?/libtarvpki\\.so\\.6\\.[0-9]+\\.[0-9]+"
   "usr/bin/tarvpki"
@@ -33,7 +34,9 @@ set(others
   "usr/include/tarvpki\\.h"
   "usr/lib(/powerpc-linux-gnu)?/pkgconfig/tarvpki\\.pc"
   "usr/lib(/powerpc-linux-gnu)?/cmake/tarvpki/tarvpki[A-Za-z-]*\\.cmake"
-  "usr/share/man/man[18]/tarvpki(-migrate)?\\.[18](\\.gz)?")
+  "usr/share/man/man[18]/tarvpki(-migrate)?\\.[18](\\.gz)?"
+  "usr/share/doc/tarvpki/[^/]+"
+  "usr/share/bash-completion/completions/tarvpki")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/*)
 set(found_programs "")
 set(wrong "")
