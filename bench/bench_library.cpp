@@ -360,7 +360,7 @@ int main(int argc, char **argv)
     bench::print_ratio("init, no Vault / its primitives",
                        reporter.ratio("init_fresh/library", "init_fresh/primitives", wall));
     bench::print_ratio("flush of a changed record / bare replace",
-                       reporter.ratio("flush/library/real_time", "flush/bare/real_time", wall));
+                       reporter.ratio("flush/library/real_time", "flush/bare/real_time", wall), "goal <= 1.10");
     for (const char *op : {"encrypt", "decrypt"})
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string at = "/" + std::to_string(i), library = std::string(op) + "/library" + at;

@@ -1,6 +1,7 @@
-// Decodes arbitrary text and re-encodes what decodes; encodes arbitrary bytes
-// and decodes them back. Any disagreement with the plain reference codec, a
-// failed round trip or a memory error aborts.
+// Decodes arbitrary text and re-encodes what decodes; encodes arbitrary bytes,
+// compares the text with the reference's, and decodes it back. Any
+// disagreement with the plain reference codec, a failed round trip or a memory
+// error aborts.
 #include "z85_reference.h"
 
 #include <tarvpki.h>
@@ -61,7 +62,9 @@ void encode_and_decode(const std::uint8_t *data, std::size_t size)
 {
     const std::size_t count = size / 4 * 4;
     char *text = Z85_encode(data, count);
-    check(text != nullptr && std::strlen(text) == count / 4 * 5);
+    char *expected = z85_reference::encode(data, count);
+    check(text != nullptr && expected != nullptr && std::strcmp(text, expected) == 0);
+    std::free(expected);
     unsigned char *bytes = Z85_decode(text);
     check(bytes != nullptr && (count == 0 || std::memcmp(bytes, data, count) == 0));
     std::free(bytes);

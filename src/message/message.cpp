@@ -46,23 +46,25 @@ void destroy_record(Record *record)
     sodium_free(record);
 }
 
-// The key agreement of box_sk with the record's current peer_box_pk, kept in
-// the vault block: computed on first use and again whenever the peer key
-// changed (a new activation, or bytes written through the context's field).
-// box_sk never changes during a context's life. NULL when the agreement
-// fails (a low-order peer key): then nothing is kept, as crypto_box_easy
-// would fail on the same keys.
+// The key agreement of the record's box_sk and peer_box_pk, kept in the
+// vault block: computed on first use and again whenever either key differs
+// from the pair it was computed for (a new activation, or bytes written
+// through the context's fields). Both comparisons run to the end, in
+// constant time. NULL when the agreement fails (a low-order peer key): then
+// nothing is kept, as crypto_box_easy would fail on the same keys.
 const unsigned char *box_agreement(tarvpki_ctx *ctx)
 {
     vault_block *block = ctx->vault;
-    if (block->box_shared_ready &&
-        sodium_memcmp(block->box_peer, ctx->peer_box_pk, sizeof block->box_peer) == 0)
+    const int differs = sodium_memcmp(block->box_secret, ctx->box_sk, sizeof block->box_secret) |
+                        sodium_memcmp(block->box_peer, ctx->peer_box_pk, sizeof block->box_peer);
+    if (block->box_shared_ready && differs == 0)
         return block->box_shared;
     block->box_shared_ready = 0;
     if (crypto_box_beforenm(block->box_shared, ctx->peer_box_pk, ctx->box_sk) != 0) {
         sodium_memzero(block->box_shared, sizeof block->box_shared);
         return nullptr;
     }
+    std::memcpy(block->box_secret, ctx->box_sk, sizeof block->box_secret);
     std::memcpy(block->box_peer, ctx->peer_box_pk, sizeof block->box_peer);
     block->box_shared_ready = 1;
     return block->box_shared;

@@ -45,6 +45,16 @@ constexpr bool decoder_inverts_alphabet()
 }
 static_assert(decoder_inverts_alphabet());
 
+// The two characters of each two-digit value d1 * 85 + d2 (0 to 7224), so that
+// the encoder writes a group's five characters as one and two pairs.
+using Pair = std::array<char, 2>;
+constexpr std::array<Pair, 85 * 85> pairs = [] {
+    std::array<Pair, 85 * 85> table{};
+    for (std::size_t v = 0; v < table.size(); ++v)
+        table[v] = {alphabet[v / 85], alphabet[v % 85]};
+    return table;
+}();
+
 // Sets the top bit of each byte of w whose code lies outside 32..127: it is
 // set already from 128 up, and (b & 0x7F) + 0x60 reaches it only from 32 up
 // (without a carry into the next byte).
@@ -79,6 +89,26 @@ std::uint32_t digit(char c)
     return decoder[static_cast<unsigned char>(c) - 32u];
 }
 
+// The two-digit value d1 * 85 + d2 of each pair of codes 32..127, at
+// first * 128 + second, so that the decoder reads a group as two pairs and
+// one character. Rows of 128 make the index a shift and an add; the entries
+// of codes below 32 are never read, so the part read is about the 18 KiB
+// that rows of 96 would take.
+constexpr std::array<std::uint16_t, 128 * 128> pair_values = [] {
+    std::array<std::uint16_t, 128 * 128> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (i / 128 >= 32 && i % 128 >= 32)
+            table[i] = static_cast<std::uint16_t>(decoder[i / 128 - 32] * 85 + decoder[i % 128 - 32]);
+    return table;
+}();
+
+// The value of the two characters at `pair`, of a text that passed
+// in_table_range.
+std::uint32_t pair_value(const char *pair)
+{
+    return pair_values[static_cast<unsigned char>(pair[0]) * 128u + static_cast<unsigned char>(pair[1])];
+}
+
 }  // namespace
 }  // namespace tarvpki
 
@@ -97,17 +127,13 @@ char *Z85_encode(const unsigned char *data, size_t size)
     for (const unsigned char *in = data, *end = data + size; in != end; in += 4, out += 5) {
         const std::uint32_t value = std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
                                     std::uint32_t{in[2]} << 8 | std::uint32_t{in[3]};
-        // Digits by repeated division, least significant first; after four
-        // divisions the quotient is below 85 (2^32 < 85^5): the leading digit.
-        const std::uint32_t q1 = z85_div85(value);
-        const std::uint32_t q2 = z85_div85(q1);
-        const std::uint32_t q3 = z85_div85(q2);
-        const std::uint32_t q4 = z85_div85(q3);
-        out[0] = alphabet[q4];
-        out[1] = alphabet[q3 - q4 * 85];
-        out[2] = alphabet[q2 - q3 * 85];
-        out[3] = alphabet[q1 - q2 * 85];
-        out[4] = alphabet[value - q1 * 85];
+        // Two digits per division by 85^2, least significant first; the
+        // second quotient is below 85 (2^32 < 85^5): the leading digit.
+        const std::uint32_t high = z85_div7225(value);
+        const std::uint32_t lead = z85_div7225(high);
+        out[0] = alphabet[lead];
+        std::memcpy(out + 1, pairs[high - lead * 7225].data(), 2);
+        std::memcpy(out + 3, pairs[value - high * 7225].data(), 2);
     }
     *out = '\0';
     return text;
@@ -127,12 +153,11 @@ unsigned char *Z85_decode(const char *string)
 
     unsigned char *out = bytes;
     for (const char *in = string, *end = string + chars; in != end; in += 5, out += 4) {
-        // The digits times the powers of 85, summed modulo 2^32, so a group
-        // above 0xFFFFFFFF wraps: the same value as multiplying by 85 and
-        // adding digit by digit, with independent products in place of one
-        // long chain.
-        const std::uint32_t value = digit(in[0]) * 52200625u + digit(in[1]) * 614125u +
-                                    digit(in[2]) * 7225u + digit(in[3]) * 85u + digit(in[4]);
+        // The two pairs' values and the last digit times their powers of 85,
+        // summed modulo 2^32, so a group above 0xFFFFFFFF wraps: the same
+        // value as multiplying by 85 and adding digit by digit, with two
+        // independent products in place of one long chain.
+        const std::uint32_t value = pair_value(in) * 614125u + pair_value(in + 2) * 85u + digit(in[4]);
         out[0] = static_cast<unsigned char>(value >> 24);
         out[1] = static_cast<unsigned char>(value >> 16);
         out[2] = static_cast<unsigned char>(value >> 8);

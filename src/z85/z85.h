@@ -11,14 +11,17 @@
 
 namespace tarvpki {
 
-// x / 85 for every 32-bit x, as a multiply-high and a shift: the 32-bit
-// machines the codec runs on have no fast divide but a 32x32->64 multiply.
-// 85 * 3233857729 = 2^38 + 21, and 21 * x < 2^38 for every x < 2^32, so the
-// error of the scaled reciprocal never reaches the next multiple of 85.
-constexpr std::uint32_t z85_div85(std::uint32_t x)
+// x / 85^2 for every 32-bit x, as a multiply-high and a shift: the 32-bit
+// machines the codec runs on have no fast divide but a 32x32->64 multiply
+// (the shift takes the product's high word). 7225 * 2434904643 = 2^44 + 1259,
+// and 1259 * x < 2^44 for every x < 2^32, so the error of the scaled
+// reciprocal never reaches the next multiple of 7225.
+constexpr std::uint32_t z85_div7225(std::uint32_t x)
 {
-    constexpr std::uint64_t reciprocal = (std::uint64_t{1} << 38) / 85 + 1;
-    return static_cast<std::uint32_t>((x * reciprocal) >> 38);
+    constexpr std::uint64_t reciprocal = (std::uint64_t{1} << 44) / 7225 + 1;
+    static_assert(reciprocal * 7225 == (std::uint64_t{1} << 44) + 1259 &&
+                  1259 * std::uint64_t{0xFFFFFFFF} < std::uint64_t{1} << 44);
+    return static_cast<std::uint32_t>((x * reciprocal) >> 44);
 }
 
 // Length of the text for `bytes` input bytes; nothing when bytes is not a

@@ -1,9 +1,10 @@
 // Sealing and opening keep the key agreement of box_sk and peer_box_pk
 // between calls. Whatever is kept, every output must be byte for byte what
-// crypto_box_easy and crypto_box_open_easy give for the device's box_sk (read
-// through the context), the peer key the record holds at that moment, and the
-// same nonce; after a change of peer the old peer's key must no longer be
-// used; and a low-order peer key fails as crypto_box does.
+// crypto_box_easy and crypto_box_open_easy give for the box_sk and the peer
+// key the record holds at that moment, and the same nonce; after a change of
+// either key the old one must no longer be used; and a low-order peer key
+// fails as crypto_box does, and leaves nothing behind that a later round
+// could use.
 #include "harness.h"
 #include "oracle.h"
 #include "peer.h"
@@ -54,17 +55,18 @@ std::optional<Bytes> box_open(const Bytes &sealed, const Bytes &nonce, const Byt
     return out;
 }
 
-// One round on the context with the peer key `peer_pk` in the record: seal a
-// message, and open two ciphertexts under a nonce of the test's: one sealed
-// for the device by `sealer` (a peer's secret key with its public key), one
-// sealed by another, stale peer. The expected results are crypto_box's own.
+// One round on the context with the keys `device_sk` and `peer_pk` in the
+// record: seal a message, and open two ciphertexts under a nonce of the
+// test's: one sealed for the device's key pair by the round's peer, one that
+// the keys of the round must not open (from a stale peer, or for a stale
+// device key pair). The expected results are crypto_box's own.
 struct Round {
     const char *name;
-    std::vector<std::string> change;  // commands that put peer_pk into the record
-    Bytes peer_pk;
+    std::vector<std::string> change;  // commands that put the round's keys into the record
+    Bytes device_sk, peer_pk;
     Bytes message, nonce;
     Bytes for_device;  // a ciphertext for the device from the round's peer
-    Bytes stale;       // one from a peer the record no longer names
+    Bytes stale;       // one from a peer or for a key pair the record no longer holds
 };
 
 std::vector<std::string> commands_of(const Round &r)
@@ -77,9 +79,10 @@ std::vector<std::string> commands_of(const Round &r)
 }
 
 // Judges the round's lines (encrypt number `nth`, decrypt numbers 2nth and
-// 2nth + 1) against crypto_box with the device's secret key.
-void judge(const harness::Result &run, const Round &r, unsigned nth, const Bytes &box_sk)
+// 2nth + 1) against crypto_box with the round's keys.
+void judge(const harness::Result &run, const Round &r, unsigned nth)
 {
+    const Bytes &box_sk = r.device_sk;
     SCOPED_TRACE(r.name);
     const auto &sealed = run.line("encrypt", nth);
     const auto &opened = run.line("decrypt", 2 * nth);
@@ -105,37 +108,52 @@ void judge(const harness::Result &run, const Round &r, unsigned nth, const Bytes
         EXPECT_EQ(opened["data"], hex(*expected_open));
         EXPECT_EQ(opened["data"], hex(r.message));
     }
-    EXPECT_EQ(stale.number("rc"), 0) << "opened with a peer key the record no longer holds";
+    EXPECT_EQ(stale.number("rc"), 0) << "opened with a key the record no longer holds";
     EXPECT_EQ(stale.number("error"), TARVPKI_E_DECRYPT);
 }
 
-TEST(BoxAgreement, OutputsAreCryptoBoxsForThePeerTheRecordHoldsNow)
+TEST(BoxAgreement, OutputsAreCryptoBoxsForTheKeysTheRecordHoldsNow)
 {
     const Peer first = peer::make_peer(), second = peer::make_peer(), third = peer::make_peer();
+    const Peer new_pair = peer::make_peer();  // the device's box keys, written through the fields
     Device device;
     const Bytes record = peer::enroll(oracle::fresh_record(), first, first_uuid);
     peer::plant(device, record);
     const Bytes device_pk = oracle::slice(record, oracle::box_pk_at, 32);
+    const Bytes device_sk = oracle::slice(record, oracle::box_sk_at, 32);
     const Bytes nonce = random_bytes(crypto_box_NONCEBYTES);
-    // A peer's ciphertext for the device (the peer's side, with its own keys).
-    const auto from = [&](const Peer &p, const Bytes &message) { return *box(message, nonce, device_pk, p.box_sk); };
+    // A peer's ciphertext for a device public key (the peer's side, with its own keys).
+    const auto from = [&](const Peer &p, const Bytes &to, const Bytes &message) {
+        return *box(message, nonce, to, p.box_sk);
+    };
+    const Bytes &pk = new_pair.box_pk, &sk = new_pair.box_sk;
     const Bytes m1 = random_bytes(1), m2 = random_bytes(1000), m3 = random_bytes(64), m4 = random_bytes(0);
 
     const std::vector<Round> rounds = {
-        {"the planted peer, first use by sealing", {}, first.box_pk, m1, nonce, from(first, m1), from(second, m1)},
+        {"the planted peer, first use by sealing",
+         {}, device_sk, first.box_pk, m1, nonce, from(first, device_pk, m1), from(second, device_pk, m1)},
+        {"a device key pair written through box_sk and box_pk",
+         {"box-sk:" + hex(sk), "box-pk:" + hex(pk)}, sk, first.box_pk, m2, nonce, from(first, pk, m2),
+         from(first, device_pk, m2)},
         {"a new activation after deactivate",
-         {"deactivate", peer::activate(second_uuid, second)}, second.box_pk, m2, nonce, from(second, m2), from(first, m2)},
+         {"deactivate", peer::activate(second_uuid, second)}, sk, second.box_pk, m2, nonce, from(second, pk, m2),
+         from(first, pk, m2)},
         {"a key written through the context's field",
-         {"peer-box-pk:" + hex(third.box_pk)}, third.box_pk, m3, nonce, from(third, m3), from(second, m3)},
+         {"peer-box-pk:" + hex(third.box_pk)}, sk, third.box_pk, m3, nonce, from(third, pk, m3), from(second, pk, m3)},
         {"back to the first peer through the field",
-         {"peer-box-pk:" + hex(first.box_pk)}, first.box_pk, m4, nonce, from(first, m4), from(third, m4)},
+         {"peer-box-pk:" + hex(first.box_pk)}, sk, first.box_pk, m4, nonce, from(first, pk, m4), from(third, pk, m4)},
         {"a low-order key through the field",
-         {"peer-box-pk:" + hex(low_order_key)}, low_order_key, m1, nonce, from(first, m1), from(second, m1)},
+         {"peer-box-pk:" + hex(low_order_key)}, sk, low_order_key, m1, nonce, from(first, pk, m1),
+         from(second, pk, m1)},
         {"after the low-order key, the second peer again",
-         {"peer-box-pk:" + hex(second.box_pk)}, second.box_pk, m2, nonce, from(second, m2), from(first, m2)},
+         {"peer-box-pk:" + hex(second.box_pk)}, sk, second.box_pk, m2, nonce, from(second, pk, m2),
+         from(first, pk, m2)},
         {"a low-order key by activation",
          {"deactivate", peer::activate(first_uuid, Peer{low_order_key, first.box_sk, first.sign_pk, first.sign_sk})},
-         low_order_key, m3, nonce, from(first, m3), from(second, m3)},
+         sk, low_order_key, m3, nonce, from(first, pk, m3), from(second, pk, m3)},
+        {"after the low-order key, back to the peer used just before it",
+         {"peer-box-pk:" + hex(second.box_pk)}, sk, second.box_pk, m4, nonce, from(second, pk, m4),
+         from(first, pk, m4)},
     };
     std::vector<std::string> commands = {"init", "show"};
     for (const Round &r : rounds) {
@@ -146,11 +164,13 @@ TEST(BoxAgreement, OutputsAreCryptoBoxsForThePeerTheRecordHoldsNow)
     commands.push_back("free");
     const auto run = device.probe(commands);
     ASSERT_EQ(run.status, 0) << run.err;
-    const Bytes box_sk = unhex(run.line("show")["box_sk"]);
+    ASSERT_EQ(run.line("show")["box_sk"], hex(device_sk));
     ASSERT_EQ(run.line("show")["box_pk"], hex(device_pk));
     for (unsigned nth = 0; nth < rounds.size(); ++nth)
-        judge(run, rounds[nth], nth, box_sk);
-    EXPECT_EQ(run.line("show", 1)["peer_box_pk"], hex(low_order_key));
+        judge(run, rounds[nth], nth);
+    EXPECT_EQ(run.line("show", 1)["box_sk"], hex(sk));
+    EXPECT_EQ(run.line("show", 1)["box_pk"], hex(pk));
+    EXPECT_EQ(run.line("show", 1)["peer_box_pk"], hex(second.box_pk));
 }
 
 TEST(BoxAgreement, FirstUseByOpeningAndPerContext)

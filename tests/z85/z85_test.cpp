@@ -55,17 +55,19 @@ std::string reference_encode(const Bytes &bytes)
     return text.get();
 }
 
-// Floor((x * M) >> 38) never decreases as x grows, so matching the true
-// quotient at both ends of each run 85q .. 85q + 84 proves it for the whole
-// run; the runs cover every 32-bit value (2^32 - 1 = 85 * 50529027).
-TEST(Z85Arithmetic, DivisionBy85IsExactForEvery32BitValue)
+// Floor((x * M) >> 44) never decreases as x grows, so matching the true
+// quotient at both ends of each run 7225q .. 7225q + 7224 proves it for the
+// whole run; the runs cover every 32-bit value, the last one cut short at
+// 2^32 - 1 = 7225 * 594459 + 1020.
+TEST(Z85Arithmetic, DivisionBy85SquaredIsExactForEvery32BitValue)
 {
-    constexpr std::uint32_t last = 50529027;
+    constexpr std::uint32_t last = 594459;
     std::uint32_t wrong = 0;
     for (std::uint32_t q = 0; q < last; ++q)
-        wrong += (tarvpki::z85_div85(85 * q) != q) + (tarvpki::z85_div85(85 * q + 84) != q);
+        wrong += (tarvpki::z85_div7225(7225 * q) != q) + (tarvpki::z85_div7225(7225 * q + 7224) != q);
     EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(tarvpki::z85_div85(0xFFFFFFFFu), last);
+    EXPECT_EQ(tarvpki::z85_div7225(7225 * last), last);
+    EXPECT_EQ(tarvpki::z85_div7225(0xFFFFFFFFu), last);
 }
 
 TEST(Z85Arithmetic, LengthsRefuseWhatDoesNotFitInSizeT)
@@ -114,6 +116,24 @@ TEST(Z85Encode, EdgeCases)
     };
     for (const Case &c : cases)
         EXPECT_EQ(encode(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+}
+
+// The encoder writes a group as its leading digit and two pairs of digits:
+// every leading digit, and every two-digit value in either pair.
+TEST(Z85Encode, EveryLeadingDigitAndEveryPairInEitherPlace)
+{
+    std::vector<std::uint32_t> values;
+    for (std::uint32_t lead = 0; lead * 52200625ull <= 0xFFFFFFFFu; ++lead)
+        values.push_back(lead * 52200625u);
+    for (std::uint32_t pair = 0; pair < 7225; ++pair) {
+        values.push_back(pair);
+        values.push_back(pair * 7225 + 7224 - pair);  // the other pair varies too
+    }
+    for (const std::uint32_t value : values) {
+        const Bytes group = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+                             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+        ASSERT_EQ(encode(group), reference_encode(group)) << value;
+    }
 }
 
 TEST(Z85Encode, NullInputIsReadOnlyForANonZeroCount)
@@ -185,6 +205,21 @@ TEST(Z85Decode, EveryCharacterCodeAtEveryPosition)
             const auto expected = code >= 32 && code <= 127 ? reference_decode(text) : std::nullopt;
             ASSERT_EQ(decode(text), expected) << "code " << code << " at " << position;
         }
+}
+
+// The decoder reads a group as two pairs of characters and a last one:
+// every pair of codes 32..127 in either pair of both groups of a text.
+TEST(Z85Decode, EveryPairOfCodesInEitherPlace)
+{
+    const std::string base = "HelloWorld";
+    for (const std::size_t position : {0, 2, 5, 7})
+        for (int first = 32; first < 128; ++first)
+            for (int second = 32; second < 128; ++second) {
+                std::string text = base;
+                text[position] = static_cast<char>(first);
+                text[position + 1] = static_cast<char>(second);
+                ASSERT_EQ(decode(text), reference_decode(text)) << first << " " << second << " at " << position;
+            }
 }
 
 TEST(Z85Codec, RoundTripMatchesTheReference)
