@@ -1,19 +1,20 @@
 # Shared part of the cross toolchain files: a Debian cross compiler for
-# TARVPKI_CROSS_TRIPLET, and the target's libraries from a private sysroot.
-#
-# The sysroot holds the target's Debian packages unpacked with dpkg -x
-# (scripts/cross makes it), not installed through multiarch, so the host's
-# own copies of the same libraries never have to match the target's versions.
-# Its lib/ points at the cross compiler's C library, so that the emulator,
-# given the sysroot with -L, finds the target's dynamic loader there too.
+# TARVPKI_CROSS_TRIPLET, and the target's libraries from a sysroot.
 #
 # Set by the including file:
 #   TARVPKI_CROSS_ARCH      Debian architecture name (s390x, armhf, powerpc)
 #   TARVPKI_CROSS_TRIPLET   GNU triplet of the cross compiler
 #   TARVPKI_CROSS_PROCESSOR CMAKE_SYSTEM_PROCESSOR
-#   TARVPKI_CROSS_QEMU      qemu-user program that runs its binaries; empty: none
-# TARVPKI_SYSROOT may be given on the command line; it defaults to
-# build/sysroot-<arch> in the source tree.
+#   TARVPKI_CROSS_QEMU      qemu-user program that runs its binaries
+#
+# The sysroot holds the target's libsodium and libuuid (and, for the test
+# suite, GoogleTest and libfiu) under usr/. It is the first of: CMAKE_SYSROOT,
+# TARVPKI_SYSROOT (a cache variable, or else the environment variable),
+# the environment variable SYSROOT, and build/sysroot-<arch> in this source
+# tree, which scripts/cross makes. The choice is kept in the cache, so a later
+# reconfigure without the environment variable keeps it. Debian's cross
+# compilers keep their own C library and C++ runtime (/usr/<triplet>) under
+# any --sysroot, so the sysroot needs none of its own.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${TARVPKI_CROSS_PROCESSOR})
@@ -21,14 +22,28 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${TARVPKI_CROSS_TRIPLET})
 set(CMAKE_C_COMPILER ${TARVPKI_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TARVPKI_CROSS_TRIPLET}-g++)
 
-get_filename_component(tarvpki_source_dir "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
-if(NOT DEFINED TARVPKI_SYSROOT)
-  set(TARVPKI_SYSROOT "${tarvpki_source_dir}/build/sysroot-${TARVPKI_CROSS_ARCH}")
+if(CMAKE_SYSROOT)
+  set(TARVPKI_SYSROOT "${CMAKE_SYSROOT}")
+elseif(NOT DEFINED TARVPKI_SYSROOT)
+  if(DEFINED ENV{TARVPKI_SYSROOT})
+    set(tarvpki_sysroot "$ENV{TARVPKI_SYSROOT}")
+  elseif(DEFINED ENV{SYSROOT})
+    set(tarvpki_sysroot "$ENV{SYSROOT}")
+  else()
+    get_filename_component(tarvpki_sysroot
+      "${CMAKE_CURRENT_LIST_DIR}/../../build/sysroot-${TARVPKI_CROSS_ARCH}" ABSOLUTE)
+  endif()
+  set(TARVPKI_SYSROOT "${tarvpki_sysroot}" CACHE PATH "The target's sysroot")
 endif()
+if(NOT IS_DIRECTORY "${TARVPKI_SYSROOT}")
+  message(FATAL_ERROR "no sysroot at ${TARVPKI_SYSROOT}: give CMAKE_SYSROOT or TARVPKI_SYSROOT, "
+                      "or run scripts/cross ${TARVPKI_CROSS_ARCH} to make this tree's")
+endif()
+set(CMAKE_SYSROOT "${TARVPKI_SYSROOT}")
 # try_compile projects read this file again and need the same sysroot.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARVPKI_SYSROOT)
 
-set(CMAKE_FIND_ROOT_PATH "${TARVPKI_SYSROOT}" "/usr/${TARVPKI_CROSS_TRIPLET}")
+set(CMAKE_FIND_ROOT_PATH "/usr/${TARVPKI_CROSS_TRIPLET}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -49,11 +64,12 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "${tarvpki_rpath_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${tarvpki_rpath_link}")
 
 # No binfmt handler is registered for foreign binaries, so CTest starts each
-# one through the emulator. The static build of qemu-user is used: it has no
+# one through the emulator, when there is one (a firmware build that only
+# compiles needs none). The static build of qemu-user is used: it has no
 # dynamic loader of its own that would try (and loudly fail) to load the
 # target's libraries named in LD_PRELOAD, which it passes on to the program.
-if(TARVPKI_CROSS_QEMU)
-  find_program(TARVPKI_QEMU ${TARVPKI_CROSS_QEMU}
-    PATHS "${tarvpki_source_dir}/build/qemu/usr/bin" REQUIRED)
+find_program(TARVPKI_QEMU ${TARVPKI_CROSS_QEMU}
+  PATHS "${CMAKE_CURRENT_LIST_DIR}/../../build/qemu/usr/bin")
+if(TARVPKI_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${TARVPKI_QEMU}" -L "${TARVPKI_SYSROOT}")
 endif()

@@ -1,7 +1,8 @@
-# Cross build for 32-bit big-endian PowerPC Linux, the appliance itself.
-# Compile only: this Debian release has no powerpc libraries to run against.
+# Cross build for 32-bit big-endian PowerPC Linux, the appliance itself,
+# run under qemu-ppc. An outside firmware build uses this file as it is, with
+# its sysroot in CMAKE_SYSROOT or TARVPKI_SYSROOT (see linux-cross.cmake).
 set(TARVPKI_CROSS_ARCH powerpc)
 set(TARVPKI_CROSS_TRIPLET powerpc-linux-gnu)
 set(TARVPKI_CROSS_PROCESSOR powerpc)
-set(TARVPKI_CROSS_QEMU "")
+set(TARVPKI_CROSS_QEMU "qemu-ppc-static")
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
