@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The context and message exports against the primitives they are made of,
 // side by side in one process and one run, inside the simulated device
 // (bench/run starts it there: tarvpki_init needs the Vault folder and the

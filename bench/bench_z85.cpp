@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Z85_encode and Z85_decode against two baselines, on the same buffers in the
 // same process, at a key's size (32 bytes, 40 characters), 4 KiB and 16 MiB:
 // the plain reference codec and libzmq's zmq_z85_encode and zmq_z85_decode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What every benchmark of the project shares: the runs are repeated in random
 // order (so a noisy moment falls on the library and its baseline alike), the
 // console table is printed as usual, and each benchmark's median time over

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The Z85 codec written plainly, as the standard describes it: a byte or a
 // character at a time, dividing by the powers of 85. The benchmark measures
 // the library against it, and the unit tests take it as their oracle, so it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* The smallest use of libtarvpki: open the device's Vault (creating it on
  * first use), print the device's public keys, and write the Vault back.
  *

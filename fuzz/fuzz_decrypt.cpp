@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki_decrypt on one context, enrolled with a peer whose keys the target
 // knows: arbitrary ciphertext, length and nonce, NULL pointers included, and
 // ciphertexts the peer sealed itself, which must open to what it sealed.

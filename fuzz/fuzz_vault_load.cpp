@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki_init on an arbitrary Vault file at /.system_info/Sone.9: raw bytes
 // of any size, or a record that the target seals itself under the key and
 // nonce of the device it runs in (tarvpki-device, see fuzz/run), with or

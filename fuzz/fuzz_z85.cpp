@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Decodes arbitrary text and re-encodes what decodes; encodes arbitrary bytes,
 // compares the text with the reference's, and decodes it back. Any
 // disagreement with the plain reference codec, a failed round trip or a memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the Vault-loading fuzz targets share: aborting on a broken promise,
 // putting bytes at the Vault path, giving a record a matching box key pair,
 // and sealing a record into a Vault file under a key of the device the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /*
  * libtarvpki: the device's long-term key material in one encrypted Vault file.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Cross build for 32-bit little-endian Linux (ARMv7, hard float), run under qemu-arm.
 set(TARVPKI_CROSS_ARCH armhf)
 set(TARVPKI_CROSS_TRIPLET arm-linux-gnueabihf)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Shared part of the cross toolchain files: a Debian cross compiler for
 # TARVPKI_CROSS_TRIPLET, and the target's libraries from a sysroot.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Cross build for 32-bit big-endian PowerPC Linux, the appliance itself,
 # run under qemu-ppc. An outside firmware build uses this file as it is, with
 # its sysroot in CMAKE_SYSROOT or TARVPKI_SYSROOT (see linux-cross.cmake).

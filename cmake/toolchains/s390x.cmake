@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Cross build for 64-bit big-endian Linux (IBM Z), run under qemu-s390x.
 set(TARVPKI_CROSS_ARCH s390x)
 set(TARVPKI_CROSS_TRIPLET s390x-linux-gnu)

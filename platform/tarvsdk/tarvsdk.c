@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Stand-in for the appliance SDK's serial number call: the serial number is
  * the content of TARVSDK_SERIAL_PATH, without one trailing newline. A serial
  * number of size characters or more fills the whole buffer and is left

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /*
  * The appliance's system SDK, as far as libtarvpki uses it.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The migration exports. They work on the Vault file directly, without a
 // context, and are the library's only callers of syslog: messages go out
 // under whatever identity the calling process chose (no openlog here). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Legacy Vault migration: the five tarvpki_compat_ exports declared in the
 // public header, which move the Vault file from the legacy key derivation to
 // the current one and report to syslog. They use the device derivations, the

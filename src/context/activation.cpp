@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "context/context.h"
 
 #include "vault/vault.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The context exports and activation. Offered to the message subsystem: the
 // test that refuses a context whose Vault did not load.
 #pragma once

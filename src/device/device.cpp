@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "device/device.h"
 
 #include "support/support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Device binding: the device's identifiers turned into the Vault key and
 // nonce. Nothing is stored; every call reads the identifiers afresh.
 //

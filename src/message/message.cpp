@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "message/message.h"
 
 #include "context/context.h"

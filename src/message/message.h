@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sealed messages: tarvpki_encrypt, tarvpki_decrypt and the two destroy
 // exports, declared in the public header. The subsystem offers nothing to the
 // others; it reads two keys through the context, uses the context's test for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What every subsystem leans on: owners that wipe secrets and close what was
 // opened on every path, the errno discipline for system calls, and the one
 // crash-safe way to replace a file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "vault/vault.h"
 
 #include "support/support.h"

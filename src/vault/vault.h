@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The Vault store: the 496-byte vault record, the 512-byte Vault file that
 // seals it, and the in-memory vault_block with its operations. Offered to the
 // context (load, store, sessions, views, setters) and to the migration (the

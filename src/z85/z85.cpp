@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "z85/z85.h"
 
 #include <tarvpki.h>

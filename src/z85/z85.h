@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The Z85 codec (ZeroMQ RFC 32): Z85_encode and Z85_decode, declared in the
 // public header. It stands alone: it uses nothing of the other subsystems and
 // nothing uses it. What it shows here are the pieces of arithmetic its speed

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Runs inside the simulated device and prints what the device answers, one
  * result per line, for device_test.sh to compare:
  *   hwcap                  "<getauxval(AT_HWCAP) in hex> <errno name or 0>"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: ISC
 # Runs tarvpki-device in a few configurations and checks what the command
 # inside sees, what the tool leaves behind, and its preloads.
 # Usage: device_test.sh TARVPKI_DEVICE [EMULATOR...] DEVICE_PROBE

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: ISC
 # The documentation against the programs: the manual pages are lint-clean
 # and dated, tarvpki(1)'s synopsis gives each command the options its --help
 # gives it, every option of tarvpki-device and tarvpki-migrate is in its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The firmware build's own tarvpki, from its DESTDIR install, run in the
 // simulated device on the appliance's machine: a new device's status, its
 // activation with a peer of the test's own, and a message sealed to that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Configures, builds and installs this tree as a firmware build does: the
 # toolchain file and the sysroot in the environment, nothing else of the
 # developer's build, BUILD_TESTING off; then checks what the install holds.

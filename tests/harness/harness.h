@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test harness: a simulated device with a state folder on the host, and
 // programs run inside it (the probe among them) with the installed library.
 #pragma once

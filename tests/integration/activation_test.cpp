@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Enrolling the device with a peer: every transition between not activated
 // and activated, what each stores, and when the enrollment reaches the Vault
 // file. Expected records are built by the test from the record it planted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Callers that misuse the library in the ways its interface allows: NULL
 // contexts and records, a context without its Vault or whose load failed,
 // records outliving their context, refused activations tried again, peer

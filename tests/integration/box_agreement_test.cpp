@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sealing and opening keep the key agreement of box_sk and peer_box_pk
 // between calls. Whatever is kept, every output must be byte for byte what
 // crypto_box_easy and crypto_box_open_easy give for the box_sk and the peer

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Configures and builds a caller's project against the installed package,
 # with the flags (sanitizers) the library was built with.
 file(REMOVE_RECURSE ${BINARY})

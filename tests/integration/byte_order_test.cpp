@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The capability word enters the Vault key as four bytes in the machine's own
 // byte order, so one word gives a big-endian and a little-endian machine
 // different keys. The test computes the key for both orders; the Vault

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # The installed library exports only names of its public interface, has the
 # SONAME libtarvpki.so.6 and needs exactly libsodium, libuuid, the system SDK
 # and libc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The migration exports on the installed library: what each answers for the
 // Vault files a device may hold, the syslog messages word for word, and a
 // migration interrupted at each of its file steps.

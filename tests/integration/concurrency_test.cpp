@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Several processes of one device on one Vault. Those that change the
 // enrollment and flush it over and over: contexts hold no lock between
 // calls, so the last flush wins; but every load sees a whole Vault, so none

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* A C99 caller of the installed library: creates the Vault and prints the
  * device's box public key. */
 #include <tarvpki.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A C program built against the installed header and library with pkg-config,
 // as a firmware engineer would build one.
 #include "harness.h"

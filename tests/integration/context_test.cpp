@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The context lifecycle on a simulated device: creating the Vault, reading it
 // back, flushing only what changed, and the failures a caller can see.
 #include "harness.h"

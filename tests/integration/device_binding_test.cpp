@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The Vault is bound to the device: every identifier that enters the key
 // changes it, and nothing else does. The file written for each variant opens
 // under the oracle's own derivation, which pins the derivation exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Every call that an export makes to the file system or the allocator fails
 // in turn, one per run (1st, 2nd, ... Nth), and a process is killed at each
 // of them during a flush and a migration. After each injected failure the

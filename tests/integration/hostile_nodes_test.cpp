@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Nodes that are not files at the Vault path: a FIFO, a socket, a device
 // node, a directory. Nothing opens them in a way that could block or act on
 // them: every export and command ends in bounded time, the migration leaves

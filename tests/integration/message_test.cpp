@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sealing messages for the peer and opening its answers: interoperability
 // with a peer that has its own libsodium key pair, the order and exact edges
 // of the argument tests, forged input, and failing allocations that leave

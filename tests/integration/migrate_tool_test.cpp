@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki-migrate as installed, run inside the simulated device: it is a new
 // process that initialises nothing before the migration exports run.
 #include "migration_fixtures.h"

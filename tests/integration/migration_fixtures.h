@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fixtures of the migration tests: records as an enrolled device holds them,
 // Vault files sealed by the oracle under either key derivation, and the
 // comparison of a context's keys with a record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The other side of an enrollment, made by the tests themselves with
 // libsodium and libuuid: a peer's key pairs, the 16 UUID bytes that
 // uuid_parse gives, and a device whose Vault holds a record the test knows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the tests of the installed tarvpki command share: running it in the
 // simulated device, a scratch folder on the host, an enrolled device, the
 // test's own Z85 encoder and the check of a one-line failure.

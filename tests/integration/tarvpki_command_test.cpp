@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installed tarvpki command, run inside the simulated device: round trips
 // with a peer, its one-line failures, that bad input and Vaults it must not
 // open are left exactly as they are, recover's outcomes, and that no output

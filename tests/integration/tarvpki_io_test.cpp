@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installed tarvpki command's files and input, run inside the simulated
 // device: output files put in place whole, bounded input, checked writes,
 // strict key files and Z85 text, and status --json against its schema.

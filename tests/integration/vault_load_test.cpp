@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Loading the Vault: files that cannot be trusted are set aside whole and
 // replaced by a fresh record; failures to derive the key or to open or
 // examine the file leave everything as it is.

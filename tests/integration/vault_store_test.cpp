@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Storing the Vault: whatever step of the replacement fails, Sone.9 holds a
 // whole Vault afterwards, the old one before the rename and the new one after.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Committed vectors pin the Vault file format and the derivations on every
 // machine the suite runs on: a Vault sealed once, elsewhere, for this
 // machine's byte order must load with exactly the committed record, the one

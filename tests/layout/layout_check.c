@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* The layout of the public records, checked by the compiler on every machine
  * the library is built for. Callers read tarvpki_ctx's fields and the message
  * records directly, so where each field lies is part of the binary interface,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An independent derivation of the Vault key and nonce from a simulated
 // device's identifiers, and of the Vault file format, written apart from the
 // library on purpose: tests compare the library's files against it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Commands for the migration exports.
 //   compat-is-new          rc of tarvpki_compat_is_new_vault
 //   compat-open            rc of tarvpki_compat_vault_open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Commands for the context and activation exports.
 #include "probe.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Commands that inject failures into the calls the library makes, from the
 // moment they are given: libfiu points (open, read, write, fsync, close,
 // rename, fopen, getdelim, mmap: run under fiu_posix_preload.so) and the

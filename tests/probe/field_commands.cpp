@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Commands that write through the context's key fields, as a caller may do:
 // such bytes change the record in place without marking it changed.
 //

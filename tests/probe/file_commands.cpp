@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Commands that look at files from inside the device, between library calls.
 //   file:PATH   exists, size, mode (octal), uid, gid, mtime (ns), inode and,
 //               for files up to 4 KiB, the content in hex

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Commands for the sealed-message exports. Each slot keeps the result of its
 // last seal and of its last open (none after a failure), so that they can be
 // read and destroyed later, also after the slot's context was freed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki-probe: runs a sequence of calls into the installed library and
 // prints one line per call, so that tests on the host can drive the library
 // inside the simulated device and read what it did.

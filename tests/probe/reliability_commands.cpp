@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Commands for the reliability tests: what a call left open, a process killed
 // in the middle of a call, and several processes flushing one Vault at once.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The counting of the shell tests: pass, fail with a reason, and the summary.
 # Sourced by the tests; NAME is what summary prints before the counts.
 passed=0

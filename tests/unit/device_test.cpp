@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The device derivations, called directly inside the simulated device with
 // the harness's default identity.
 #include "device/device.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // In-process failure injection for unit tests: libfiu points, counted and
 // failed on their nth call, and the project's preload for fstat/chown/chmod.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Unit tests call internal operations that read the device's identifiers and
 // write its Vault folder, so each test process runs inside a simulated device
 // with the harness's default identity, under the failure-injection preloads.

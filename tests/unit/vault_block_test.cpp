@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The vault_block's sessions, store rules, setters and fresh records, called
 // directly inside the simulated device.
 #include "fault.h"

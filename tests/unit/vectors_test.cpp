@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The derivations reproduce the committed vectors of the default device on
 // every machine, the current key for this machine's byte order.
 #include "device/device.h"

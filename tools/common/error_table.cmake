@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Writes the tools' table of error codes from the public header, so that the
 # names, values and meanings the tools print are the header's own.
 # Usage: cmake -DHEADER=include/tarvpki.h -DOUTPUT=error_codes.inc -P error_table.cmake

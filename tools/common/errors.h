@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The names and meanings of the codes a context's error field can hold, for
 // the project's commands to report a failure in one line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "migration.h"
 
 #include <tarvpki.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The Vault migration as the project's commands run it: tarvpki-migrate and
 // the tarvpki command's migrate subcommand. Built on the public header only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The line every tool prints for --version: its name and the library's
 // version from the public header, the version's one home.
 #pragma once

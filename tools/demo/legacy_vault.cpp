@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Demonstration helper, run inside the simulated device: writes a Vault as
 // the library wrote it before the change of key derivation, from a fresh
 // record sealed under the legacy key, and prints its public keys in Z85.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The device tool's one way of saying what went wrong: a line on stderr.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A file descriptor owner for the device tool: closed exactly once, on every path.
 #pragma once
 

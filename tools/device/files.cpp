@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "files.h"
 
 #include "complain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The host files the device shows: the tool's private temporary folder, and
 // writing files and folders in it. Failures are returned, never thrown.
 #pragma once

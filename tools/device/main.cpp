@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki-device: runs a command inside a simulated appliance, so that the
 // library can be tried on a workstation. A private mount namespace (bubblewrap)
 // shows the host's folders, but its own /proc, /dev, Vault folder, SDK serial

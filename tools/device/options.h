@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the device shows and runs, from the tool's command line.
 #pragma once
 

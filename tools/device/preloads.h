@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The libraries preloaded in the device's command: the capability-word
 // preload, then the --preload libraries. One whose path holds a character
 // that LD_PRELOAD splits at (an install path with spaces, say) is bound

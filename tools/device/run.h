@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Running bubblewrap and waiting for it, with the signals sent to the tool
 // passed on to the command.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The bubblewrap command line of a run: the device's root, /proc, /dev and
 // the files it shows, written into the tool's temporary folder.
 #pragma once

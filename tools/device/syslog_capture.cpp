@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "syslog_capture.h"
 
 #include <array>

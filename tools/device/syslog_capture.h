@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the command in the device sends to syslog: a datagram socket stands in
 // for /dev/log, and a reader thread appends each message to a file as one
 // line "<severity> <message>".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki-migrate: moves the device's Vault file from the legacy key
 // derivation to the current one, before anything opens it with tarvpki_init.
 #include "migration.h"

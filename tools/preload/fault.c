@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Preload that fails fstat, chown, chmod, rename, read and write on demand,
  * for the failures the file system cannot produce at will and libfiu's POSIX
  * preload cannot give: fstat, chown and chmod, which it does not wrap, a read

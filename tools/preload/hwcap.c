@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Preload of the simulated device: getauxval(AT_HWCAP) answers the
  * capability word the device was given instead of the workstation's own.
  * TARVPKI_DEVICE_HWCAP holds the word in hexadecimal, or "absent" for a

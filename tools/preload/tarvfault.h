@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /*
  * Control of libtarvfault.so, the preload that fails fstat, chown, chmod,
  * rename, read and write on demand (what libfiu's POSIX preload cannot do:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the tarvpki subcommands share: exit statuses, the one-line failure,
 // the command line, reading input and writing output, key texts, and the
 // sealed-message container in its binary and text forms.

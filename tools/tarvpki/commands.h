@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The tarvpki subcommands. Each takes its parsed command line and gives the
 // exit status, having printed its one line on stderr when it failed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The subcommands on the device's Vault: status, activate, deactivate, seal,
 // open, migrate and reset. Each validates everything it was given before the
 // Vault is looked at, and opens it only through open_vault.

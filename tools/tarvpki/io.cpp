@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading a command's input and writing its output: bounded, into memory
 // that is wiped, and into files that are never left half written.
 #include "cli.h"

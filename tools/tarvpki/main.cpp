@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki: the device's Vault from the command line, for firmware engineers,
 // enrollment scripts and support staff. Built on the library's public header.
 #include "commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The peer's side of an enrollment, for scripts and tests, and the Z85
 // codec on standard input. None of these touches the Vault: the peer's key
 // pairs live in a key file of its own, and sealing uses libsodium directly.

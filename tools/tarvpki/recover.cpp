@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tarvpki recover: brings a Vault that tarvpki_init set aside to Sone.8 back
 // into place. Only renames, so a crash between two steps leaves every Vault
 // file whole under one of the three names.

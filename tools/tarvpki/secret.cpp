@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "secret.h"
 
 #include <sodium.h>

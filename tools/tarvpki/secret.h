@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bytes that may be key material or a message: one heap buffer that is wiped
 // before it is released, also when it grows, so that no copy stays behind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The guard in front of tarvpki_init. tarvpki_init sets a Vault that it
 // cannot trust aside at once, so a subcommand first asks the library's own
 // trust test (tarvpki_compat_is_new_vault: the file authenticates under the
