@@ -170,8 +170,9 @@ TARVPKI_EXPORT tarvpki_ctx *tarvpki_init(void);
  * Returns 1 when nothing had to be written or the file was written, and sets
  * error to 0; returns 0 with error 64, 65, 66 or 67 when writing failed
  * (66 after the rename means the new file is in place but its folder could
- * not be synced; 64 also when the folder stayed locked), with error 16 when the context has no vault block, and 0
- * without touching anything for a NULL context.
+ * not be synced; 64 also when the folder stayed locked), with error 16
+ * when the context has no vault block, and 0 without touching anything for
+ * a NULL context.
  */
 TARVPKI_EXPORT int tarvpki_flush(tarvpki_ctx *ctx);
 
