@@ -331,8 +331,12 @@ BENCHMARK(init_existing)->Name("init/library")->Unit(benchmark::kMicrosecond);
 BENCHMARK(init_primitives)->Name("init/primitives")->Unit(benchmark::kMicrosecond);
 BENCHMARK(init_fresh)->Name("init_fresh/library")->Unit(benchmark::kMicrosecond);
 BENCHMARK(init_fresh_primitives)->Name("init_fresh/primitives")->Unit(benchmark::kMicrosecond);
-BENCHMARK(flush_changed)->Name("flush/library")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(bare_replace)->Name("flush/bare")->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A flush waits on two fsyncs, whose time on a shared disk varies from run to
+// run far more than any CPU work: three times the repetitions give a median
+// that holds still.
+// (Their names carry "/repeats:15" then.)
+BENCHMARK(flush_changed)->Name("flush/library")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
+BENCHMARK(bare_replace)->Name("flush/bare")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
 BENCHMARK(encrypt_library)->Name("encrypt/library")->Apply(with_sizes);
 BENCHMARK_TEMPLATE(encrypt_baseline, Floor::bare)->Name("encrypt/bare")->Apply(with_sizes);
 BENCHMARK_TEMPLATE(encrypt_baseline, Floor::allocations)->Name("encrypt/floor")->Apply(with_sizes);
@@ -361,7 +365,7 @@ int main(int argc, char **argv)
     bench::print_ratio("init, no Vault / its primitives",
                        reporter.ratio("init_fresh/library", "init_fresh/primitives", wall));
     bench::print_ratio("flush of a changed record / bare replace",
-                       reporter.ratio("flush/library/real_time", "flush/bare/real_time", wall), "goal <= 1.10");
+                       reporter.ratio("flush/library/repeats:15/real_time", "flush/bare/repeats:15/real_time", wall), "goal <= 1.10");
     for (const char *op : {"encrypt", "decrypt"})
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string at = "/" + std::to_string(i), library = std::string(op) + "/library" + at;
