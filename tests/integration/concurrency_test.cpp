@@ -72,6 +72,15 @@ TEST(Concurrency, ProcessesFlushingOneVaultLeaveOneWholeRecordOfTheirs)
             << "temporary file left: " << entry.path();
 }
 
+// Plants a Vault sealed under the legacy key, which tarvpki_init does not
+// trust, and returns its bytes.
+Bytes plant_untrusted(const Device &device)
+{
+    const Bytes legacy = migration::legacy_file(device.id, oracle::fresh_record());
+    harness::write_file(device.vault_path(), legacy, 0400);
+    return legacy;
+}
+
 void expect_no_temporary_file(const Device &device)
 {
     for (const auto &entry : fs::directory_iterator(device.state()))
@@ -82,8 +91,7 @@ void expect_no_temporary_file(const Device &device)
 TEST(Concurrency, ProcessesThatFindAnUntrustedVaultKeepItWholeAtSetAside)
 {
     Device device;
-    const Bytes legacy = migration::legacy_file(device.id, oracle::fresh_record());
-    harness::write_file(device.vault_path(), legacy, 0400);
+    const Bytes legacy = plant_untrusted(device);
 
     const auto run = device.probe({"soak:" + std::to_string(workers) + ":" + std::to_string(seconds)});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -96,8 +104,7 @@ TEST(Concurrency, ProcessesThatFindAnUntrustedVaultKeepItWholeAtSetAside)
 TEST(Concurrency, SecondProcessNeverMovesAFreshVaultOverTheRejectedOne)
 {
     Device device;
-    const Bytes legacy = migration::legacy_file(device.id, oracle::fresh_record());
-    harness::write_file(device.vault_path(), legacy, 0400);
+    const Bytes legacy = plant_untrusted(device);
     device.with_pause();
 
     // A rejects the file and stands right before its set-aside rename.
@@ -124,8 +131,7 @@ TEST(Concurrency, SecondProcessNeverMovesAFreshVaultOverTheRejectedOne)
 TEST(Concurrency, ProcessStoppedWithTheLockMakesOthersFailNotHang)
 {
     Device device;
-    const Bytes legacy = migration::legacy_file(device.id, oracle::fresh_record());
-    harness::write_file(device.vault_path(), legacy, 0400);
+    const Bytes legacy = plant_untrusted(device);
     device.with_pause();
     harness::Paused first(device, {"fault:rename:1:PAUSE", "init", "free"});
     ASSERT_TRUE(first.paused()) << "the first process never reached the set-aside";
