@@ -50,7 +50,7 @@ extern "C" {
 
 /* Codes left in tarvpki_ctx.error. The VAULT_E_ codes are those of the Vault
  * store that reach error unchanged: 54 to 63 from a failed load in
- * tarvpki_init, 64 to 67 from a failed store in tarvpki_flush. 57, 58, 60
+ * tarvpki_init, 64 to 68 from a failed store in tarvpki_flush. 57, 58, 60
  * and 61 name why a Vault file was not trusted; they reach error only when
  * that file could not be set aside (see tarvpki_init). */
 enum {
@@ -79,6 +79,7 @@ enum {
     VAULT_E_WRITE                = 65,  /* fewer than the whole file's bytes were written */
     VAULT_E_FSYNC                = 66,  /* fsync of the written file or of its folder failed */
     VAULT_E_CLOSE                = 67,  /* closing the written file failed */
+    VAULT_E_CONFLICT             = 68,  /* the Vault file now holds another identity or an untrusted file; open the Vault again */
 };
 
 /* The Vault store's in-memory Vault; opaque to callers. */
