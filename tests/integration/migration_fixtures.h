@@ -64,12 +64,14 @@ inline void expect_keys_of(const harness::Line &show, const Bytes &record)
     EXPECT_EQ(show["peer_sign_pk"], field(oracle::peer_sign_pk_at, 32));
 }
 
-// Names in the device's Vault folder, sorted.
+// Names in the device's Vault folder, sorted; the lock file, which the
+// first locker creates and nobody removes, is left out.
 inline std::vector<std::string> folder_names(const harness::Device &device)
 {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(device.state()))
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != ".Sone.9.lock")
+            names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

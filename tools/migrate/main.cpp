@@ -47,7 +47,7 @@ constexpr const char *help_text =
 int check()
 {
     const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
-    std::puts(outcome.message);
+    std::puts(outcome.message.c_str());
     return outcome.status;
 }
 
@@ -55,10 +55,10 @@ int migrate()
 {
     const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
     if (!outcome.ok) {
-        std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message);
+        std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
         return 1;
     }
-    std::puts(outcome.message);
+    std::puts(outcome.message.c_str());
     return 0;
 }
 

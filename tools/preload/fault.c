@@ -238,6 +238,15 @@ int rename(const char *from, const char *to)
     return should_fail(CALL_RENAME) == 1 ? -1 : real(from, to);
 }
 
+/* Counted as rename: the tools move the Vault's files with renameat2. */
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags)
+{
+    static int (*real)(int, const char *, int, const char *, unsigned);
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *, unsigned))next_definition("renameat2");
+    return should_fail(CALL_RENAME) == 1 ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
 /* One byte less than asked: what a read or write cut short gives. */
 static size_t shortened(int decision, size_t count)
 {

@@ -28,7 +28,7 @@ extern "C" {
 enum { TARVFAULT_SHORT = -1, TARVFAULT_PAUSE = -2 };
 
 /* Fails the nth call of `call` ("fstat", "chown", "chmod", "rename", "read" or
- * "write") counted from now
+ * "write"; renameat2 counts as rename) counted from now
  * (1: the next call; 0: every call from now on) with errno `error`. Resets
  * the counter of that call only; faults armed on the others stay. Returns 0,
  * or -1 for an unknown name. */
