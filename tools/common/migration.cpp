@@ -2,11 +2,11 @@
 #include "migration.h"
 
 #include "errors.h"
+#include "guarded.h"
 
 #include <tarvpki.h>
 
-#include <sodium.h>
-
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -20,24 +20,8 @@ namespace {
 constexpr std::size_t record_size = 496;
 
 // The plaintext vault record between the load and the flush: key material,
-// in guarded memory (no core dump, no swap), wiped whatever path leaves the
-// scope. sodium_init comes first: the guarded allocation needs it.
-class RecordBuffer {
-public:
-    RecordBuffer()
-        : bytes_(sodium_init() >= 0 ? static_cast<unsigned char *>(sodium_malloc(record_size)) : nullptr)
-    {
-    }
-    RecordBuffer(const RecordBuffer &) = delete;
-    RecordBuffer &operator=(const RecordBuffer &) = delete;
-    ~RecordBuffer() { sodium_free(bytes_); }
-    explicit operator bool() const { return bytes_ != nullptr; }
-    unsigned char *data() { return bytes_; }
-    static constexpr std::size_t size() { return record_size; }
-
-private:
-    unsigned char *bytes_;
-};
+// in guarded memory, wiped whatever path leaves the scope.
+using RecordBuffer = Guarded<std::array<unsigned char, record_size>>;
 
 // A Vault file that this user may not read, or a folder that may not be
 // searched. Only a regular file is opened, never through a link, and
@@ -81,7 +65,7 @@ VaultState vault_state()
     if (tarvpki_compat_is_new_vault() == 1)
         return VaultState::current;
     RecordBuffer record;
-    return record && tarvpki_compat_legacy_vault_load(record.data(), record.size()) == 1 ? VaultState::legacy
+    return record && tarvpki_compat_legacy_vault_load(record->data(), record->size()) == 1 ? VaultState::legacy
                                                                                          : VaultState::unreadable;
 }
 
@@ -122,10 +106,10 @@ Migration migrate_vault()
         return {false, "libsodium cannot be initialised or guarded memory cannot be allocated"};
     tarvpki_compat_vault_open();
     Migration outcome{true, "the Vault was migrated to the current key derivation"};
-    if (tarvpki_compat_legacy_vault_load(record.data(), record.size()) != 1)
+    if (tarvpki_compat_legacy_vault_load(record->data(), record->size()) != 1)
         outcome = {false, "the Vault cannot be read under the legacy key derivation (see syslog); "
                           "its content was left as it is"};
-    else if (tarvpki_compat_new_vault_flush(record.data(), record.size()) != 1)
+    else if (tarvpki_compat_new_vault_flush(record->data(), record->size()) != 1)
         outcome = {false, look_at(vault_file).same_file(read_from)
                               ? "the Vault could not be rewritten under the current key derivation (see syslog)"
                               : conflict_words("another process replaced /.system_info/Sone.9 while it was "

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // tarvpki-migrate: moves the device's Vault file from the legacy key
 // derivation to the current one, before anything opens it with tarvpki_init.
+#include "guarded.h"
 #include "migration.h"
 #include "version.h"
 
@@ -110,6 +111,11 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before the Vault's record is read.
+    if (const std::string failed = tarvpki_tools::guard_process(); !failed.empty()) {
+        std::fprintf(stderr, "tarvpki-migrate: %s\n", failed.c_str());
+        return 1;
+    }
     const int status = run(argc, argv);
     // What was printed must have reached standard output.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

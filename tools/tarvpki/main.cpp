@@ -3,6 +3,7 @@
 // enrollment scripts and support staff. Built on the library's public header.
 #include "commands.h"
 
+#include "guarded.h"
 #include "version.h"
 
 #include <cerrno>
@@ -292,6 +293,11 @@ int run(int argc, char **argv, std::string &prefix)
 
 int main(int argc, char **argv)
 {
+    // Before any key or Vault is read.
+    if (const std::string failed = tarvpki_tools::guard_process(); !failed.empty()) {
+        std::fprintf(stderr, "tarvpki: %s\n", failed.c_str());
+        return exit_failed;
+    }
     std::string prefix = "tarvpki";
     const int status = run(argc, argv, prefix);
     return finish(prefix, status);
