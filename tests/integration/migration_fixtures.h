@@ -64,8 +64,9 @@ inline void expect_keys_of(const harness::Line &show, const Bytes &record)
     EXPECT_EQ(show["peer_sign_pk"], field(oracle::peer_sign_pk_at, 32));
 }
 
-// Names in the device's Vault folder, sorted; the lock file, which the
-// first locker creates and nobody removes, is left out.
+// Names in the device's Vault folder, sorted.
+// The names in the Vault folder, sorted, without its lock file (made by the
+// first load or store, never removed; its own tests look at it).
 inline std::vector<std::string> folder_names(const harness::Device &device)
 {
     std::vector<std::string> names;
