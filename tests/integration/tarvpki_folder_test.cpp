@@ -158,17 +158,29 @@ private:
     bool held_ = false;
 };
 
-TEST(TarvpkiFolder, AHeldLockFailsACommandThatMovesFilesAndNothingMoves)
+TEST(TarvpkiFolder, AHeldLockFailsACommandAfterItsWaitAndNothingChanges)
 {
     struct Case {
         Args args;
-        bool set_aside;  // a Vault waits at Sone.8
+        bool vault;      // a current Vault at Sone.9
+        bool set_aside;  // a legacy Vault waits at Sone.8
+        std::string err;
     };
-    const std::vector<Case> cases = {{{"recover"}, true}, {{"reset", "--yes"}, false}};
+    const std::string held = "another process holds the Vault's lock (/.system_info/.Sone.9.lock)";
+    const std::vector<Case> cases = {
+        // The command's own lock, for its renames.
+        {{"recover"}, false, true,
+         "tarvpki recover: " + held + " and did not let go within 2 s: nothing was changed"},
+        {{"reset", "--yes"}, true, false,
+         "tarvpki reset: " + held + " and did not let go within 2 s: nothing was changed"},
+        // The library's, in the load: its code, and why.
+        {{"status"}, true, false, "tarvpki status: VAULT_E_OPEN (63): "},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         Device device;
-        peer::plant(device, oracle::fresh_record());
+        if (c.vault)
+            peer::plant(device, oracle::fresh_record());
         if (c.set_aside)
             harness::write_file(device.set_aside_path(),
                                 migration::legacy_file(device.id, migration::enrolled_record()), 0400);
@@ -179,8 +191,8 @@ TEST(TarvpkiFolder, AHeldLockFailsACommandThatMovesFilesAndNothingMoves)
         ASSERT_TRUE(lock.held());
         const auto r = run(device, c.args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        expect_one_line(r, "tarvpki " + c.args[0] + ": another process holds the Vault's lock "
-                           "(/.system_info/.Sone.9.lock) and did not let go within 2 s: nothing was changed");
+        expect_one_line(r, c.err);
+        EXPECT_NE(r.err.find(held), std::string::npos) << r.err;
         EXPECT_EQ(folder_names(device), names);
         EXPECT_EQ(migration::snapshot(device.vault_path()), vault);
         EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
@@ -255,6 +267,97 @@ TEST(TarvpkiFolder, StatusSaysWhenBothFilesWait)
                 << r.out;
         }
     }
+}
+
+// Runs argv paused right before the nth call of `call`, runs `meanwhile`
+// (what another process does there), and lets it go on.
+harness::Result run_interrupted(Device &device, const Args &argv, const std::string &call, unsigned long nth,
+                                const std::function<void()> &meanwhile)
+{
+    device.with_pause();
+    device.environment.push_back("TARVFAULT=" + call + ":" + std::to_string(nth) + ":PAUSE");
+    harness::Running running = device.start(argv);
+    const std::string paused = device.pause_folder() + "/paused";
+    for (int waited = 0; waited < 6000 && !fs::exists(paused) && !running.ended(); ++waited)
+        ::usleep(10000);
+    EXPECT_TRUE(fs::exists(paused)) << "the command never reached the paused call";
+    meanwhile();
+    harness::write_file(device.pause_folder() + "/resume", {});
+    return running.wait();
+}
+
+// Puts a Vault of a fresh identity in place, as a new file: what another
+// program's first store leaves.
+void replace_with_fresh_identity(const Device &device)
+{
+    const std::string fresh = device.state() + "/fresh";
+    harness::write_file(fresh, migration::current_file(device.id, oracle::fresh_record()), 0400);
+    fs::rename(fresh, device.vault_path());
+}
+
+// A service sets the legacy Vault aside and writes a fresh identity while the
+// migration stands between its load and its flush: the flush writes nothing,
+// and the migration names the conflict in one line.
+TEST(TarvpkiFolder, AMigrationWhoseVaultWasReplacedMeanwhileNamesTheConflict)
+{
+    const std::vector<std::pair<std::string, Args>> tools = {
+        {"tarvpki-migrate: ", {harness::installed_program("tarvpki-migrate")}},
+        {"tarvpki migrate: ", {tarvpki, "migrate"}}};
+    for (const auto &[prefix, argv] : tools) {
+        SCOPED_TRACE(argv[0]);
+        Device device;
+        const Bytes legacy = migration::legacy_file(device.id, migration::enrolled_record());
+        harness::write_file(device.vault_path(), legacy, 0400);
+        // The reads of the trust test and of the legacy load; the next one is
+        // the flush's first, before it takes the lock.
+        device.with_fault_preload();
+        const auto counted = device.probe({"compat-is-new", "compat-load", "calls:read"});
+        ASSERT_EQ(counted.status, 0) << counted.err;
+        const unsigned long reads = std::stoul(counted.line("calls")["calls"]);
+        Bytes service;
+        const auto r = run_interrupted(device, argv, "read", reads + 1, [&] {
+            // What tarvpki_init does with a legacy Vault: set aside, a fresh one in its place.
+            fs::rename(device.vault_path(), device.set_aside_path());
+            replace_with_fresh_identity(device);
+            service = *harness::read_file(device.vault_path());
+        });
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        expect_one_line(r, prefix + "VAULT_E_CONFLICT (68): ");
+        EXPECT_NE(r.err.find("another process replaced /.system_info/Sone.9 while it was migrated"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(harness::read_file(device.vault_path()), service) << "the fresh identity stays";
+        EXPECT_EQ(harness::read_file(device.set_aside_path()), legacy);
+        EXPECT_EQ(folder_names(device), (Args{"Sone.8", "Sone.9"}));
+    }
+}
+
+// A service writes another identity while activate stands before its flush
+// takes the lock: nothing is written, in one line naming 68, also by the
+// flush in tarvpki_free on the way out.
+TEST(TarvpkiFolder, ACommandWhoseVaultWasReplacedMeanwhileNamesTheConflict)
+{
+    const peer::Peer p = peer::make_peer();
+    Device device;
+    peer::plant(device, oracle::fresh_record());
+    // The opens of the trust test and of the load; the next one is the
+    // flush's open of the lock.
+    device.with_fault_preload();
+    const auto counted = device.probe({"compat-is-new", "init", "calls:openat"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const unsigned long opens = std::stoul(counted.line("calls")["calls"]);
+    Bytes service;
+    const auto r = run_interrupted(device, {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, "openat",
+                                   opens + 1, [&] {
+                                       replace_with_fresh_identity(device);
+                                       service = *harness::read_file(device.vault_path());
+                                   });
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    expect_one_line(r, "tarvpki activate: VAULT_E_CONFLICT (68): the Vault file now holds another identity or an "
+                       "untrusted file; open the Vault again: the Vault was not written: another process changed the "
+                       "Vault since this command opened it; run the command again");
+    EXPECT_EQ(harness::read_file(device.vault_path()), service) << "the other identity stays";
+    EXPECT_EQ(folder_names(device), Args{"Sone.9"});
 }
 
 // The command turns core dumps off before it reads a key: while peer open
