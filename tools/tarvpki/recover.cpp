@@ -54,6 +54,15 @@ bool rename_in(const VaultLock &lock, const char *from, const char *to, unsigned
     return ::renameat2(lock.folder(), from, lock.folder(), to, flags) == 0;
 }
 
+// Makes the moves durable. They are done either way, and every file is
+// whole under some name: a failure is said, not undone.
+void sync_folder(const VaultLock &lock)
+{
+    if (::fsync(lock.folder()) != 0)
+        std::printf("the folder %s could not be synced (%s): a power cut may undo the moves\n",
+                    tarvpki_tools::vault_folder, std::strerror(errno));
+}
+
 // Brings Sone.8 into place. With a current Vault the two trade names, and
 // the former current Vault goes on to Sone.9.replaced; without one Sone.8
 // moves to Sone.9. A name that was taken meanwhile fails the step (EEXIST),
@@ -95,16 +104,18 @@ bool put_back(const VaultLock &lock, const Folder &left, bool kept_current, std:
               "tarvpki status)";
         return false;
     }
-    bool back = false;
-    if (!kept_current)
-        back = rename_in(lock, vault_name, set_aside_name, RENAME_NOREPLACE);
-    else if (rename_in(lock, replaced_name, set_aside_name, RENAME_NOREPLACE))
-        back = rename_in(lock, set_aside_name, vault_name, RENAME_EXCHANGE);
-    if (!back) {
-        why = std::string("putting the files back failed: ") + std::strerror(errno);
+    if (!kept_current ? !rename_in(lock, vault_name, set_aside_name, RENAME_NOREPLACE)
+                      : !rename_in(lock, replaced_name, set_aside_name, RENAME_NOREPLACE)) {
+        why = std::string("putting the files back failed: ") + std::strerror(errno) + " (nothing was moved back)";
         return false;
     }
-    ::fsync(lock.folder());
+    if (kept_current && !rename_in(lock, set_aside_name, vault_name, RENAME_EXCHANGE)) {
+        why = std::string("putting the files back failed part-way: ") + std::strerror(errno) +
+              " (Sone.8 holds the former current Vault, Sone.9 the recovered one)";
+        sync_folder(lock);
+        return false;
+    }
+    sync_folder(lock);
     std::printf("put the files back: the recovered Vault to %s%s\n", set_aside_file,
                 kept_current ? ", the former current one to Sone.9" : "");
     return true;
@@ -207,9 +218,7 @@ int run_recover(const Args &args)
                         "the set-aside Vault opens under neither key derivation of this device (sealed on other "
                         "hardware, or damaged); every file was put back as it was");
         }
-        if (::fsync(lock.folder()) != 0)
-            std::printf("the folder %s could not be synced (%s): a power cut may undo the moves\n", vault_folder,
-                        std::strerror(errno));
+        sync_folder(lock);
     }
 
     if (recovered == VaultState::current) {
