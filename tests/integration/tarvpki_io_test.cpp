@@ -424,6 +424,8 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
          false, false, nullptr},
         {"sealed on another device", [&](Device &d) { plant(d, migration::current_file(other, oracle::fresh_record())); },
          2, "unreadable", false, false, nullptr},
+        {"a FIFO at the path", [](Device &d) { ASSERT_TRUE(harness::make_fifo(d.vault_path())); }, 2, "unreadable",
+         false, false, "VAULT_E_NOT_REGULAR"},
         {"permission denied",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());

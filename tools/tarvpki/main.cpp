@@ -166,7 +166,8 @@ const Command commands[] = {
      "\n"
      "Options:\n"
      "  --check  change nothing; exit 0 when the Vault is current or absent, 1 when\n"
-     "           it needs migrating, 2 when it opens under neither derivation\n"},
+     "           it needs migrating, 2 when it opens under neither derivation or\n"
+     "           is no regular file\n"},
     {"recover", run_recover, {force}, 0, 0,
      "Usage: tarvpki recover [--force]\n"
      "\n"
