@@ -89,9 +89,9 @@ pid_t command_under(pid_t init)
 // Passes a signal on; false when it must wait for the command to start.
 bool pass_on(pid_t bwrap, pid_t init, int signal)
 {
-    if (init <= 0)  // bubblewrap has not started the namespace: it ends with bubblewrap
-        return ::kill(bwrap, signal), true;
-    const pid_t command = command_under(init);
+    // Before bubblewrap has started the namespace, or where the kernel does
+    // not list children, the signal ends bubblewrap and the namespace with it.
+    const pid_t command = init > 0 ? command_under(init) : -1;
     if (command == 0)
         return false;
     ::kill(command > 0 ? command : bwrap, signal);
