@@ -360,6 +360,28 @@ TEST(TarvpkiFolder, ACommandWhoseVaultWasReplacedMeanwhileNamesTheConflict)
     EXPECT_EQ(folder_names(device), Args{"Sone.9"});
 }
 
+// A service that still holds the old Vault writes it back between reset's
+// set-aside and its load: reset writes no fresh Vault over it and names 68.
+TEST(TarvpkiFolder, AResetWhoseOldVaultCameBackMeanwhileNamesTheConflict)
+{
+    Device device;
+    const Bytes old_file = migration::current_file(device.id, migration::enrolled_record());
+    harness::write_file(device.vault_path(), old_file, 0400);
+    // The first openat is the command's lock, the second the load's.
+    Bytes written_back;
+    const auto r = run_interrupted(device, {tarvpki, "reset", "--yes"}, "openat", 2, [&] {
+        const std::string back = device.state() + "/back";
+        harness::write_file(back, migration::current_file(device.id, migration::enrolled_record()), 0400);
+        fs::rename(back, device.vault_path());
+        written_back = *harness::read_file(device.vault_path());
+    });
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    expect_one_line(r, "tarvpki reset: VAULT_E_CONFLICT (68): ");
+    EXPECT_EQ(harness::read_file(device.vault_path()), written_back);
+    EXPECT_EQ(harness::read_file(device.set_aside_path()), old_file);
+    EXPECT_EQ(folder_names(device), (Args{"Sone.8", "Sone.9"}));
+}
+
 // The command turns core dumps off before it reads a key: while peer open
 // waits for its input, its core limit is 0. (Its dumpable flag, also
 // cleared, shows nowhere a test can read.)

@@ -478,10 +478,10 @@ int run_reset(const Args &args)
     // the old Vault may have written it back since the move. Then this is
     // no fresh Vault, and the flush of the fresh one would fail with 68.
     if (tarvpki_compat_is_new_vault() == 1)
-        return fail(args, exit_failed,
-                    "another process wrote a Vault to /.system_info/Sone.9 since it was set aside (a service that "
-                    "still holds the old Vault?): the fresh Vault was not written; stop the services that use the "
-                    "Vault and see tarvpki status");
+        return fail_code(args, exit_failed, VAULT_E_CONFLICT,
+                         "another process wrote a Vault to /.system_info/Sone.9 since the old one was set aside (a "
+                         "service that still holds it?): the fresh Vault was not written; stop the services that "
+                         "use the Vault and see tarvpki status");
     if (const int status = flush(args, context); status != exit_ok)
         return status;
     print_report(args, opened_report(context.get()));
