@@ -95,24 +95,15 @@ TEST(StoreRules, MigrationFlushReplacesOnlyNothingOrItsOwnIdentity)
                   record.begin() + oracle::box_pk_at);
         return record;
     };
+    // The whole table of what a store may replace runs in-process against a
+    // temporary folder (the unit tests' StoreFolder); these rows show the
+    // migration's flush follows it, with its line in syslog.
     const std::vector<Case> cases = {
-        {"nothing", [](const Device &, const Bytes &) { return true; }, true},
         {"its own identity, legacy", file([](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, r); }),
-         true},
-        {"its own identity, current, another enrollment",
-         file([](const Device &d, const Bytes &r) {
-             return migration::current_file(d.id, peer::enroll(r, peer::make_peer(), uuid));
-         }),
          true},
         {"another identity, current",
          file([=](const Device &d, const Bytes &r) { return migration::current_file(d.id, other(r)); }), false},
-        {"another identity, legacy",
-         file([=](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, other(r)); }), false},
-        {"512 bytes that open under no key", file([](const Device &, const Bytes &) { return Bytes(512, 0x5a); }),
-         false},
-        {"a file of the wrong size", file([](const Device &, const Bytes &) { return Bytes(513, 0x5a); }), false},
         {"a FIFO", [](const Device &d, const Bytes &) { return harness::make_fifo(d.vault_path()); }, false},
-        {"a directory", [](const Device &d, const Bytes &) { return fs::create_directory(d.vault_path()); }, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
