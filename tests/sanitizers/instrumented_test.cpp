@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ TEST(Sanitizers, TheLibraryAndEveryProgramAreInstrumented)
         const std::string dynamic = symbols("-D --undefined-only", library);
         EXPECT_TRUE(has(dynamic, "__asan_report_load")) << dynamic.substr(0, 2000);
         EXPECT_TRUE(has(dynamic, "__ubsan_handle_")) << dynamic.substr(0, 2000);
+        std::cout << "sanitizers: " << library << " calls ASan and UBSan\n";
     }
     // A program holds the runtime itself; each instrumented file of it adds
     // an AddressSanitizer constructor.
@@ -96,6 +98,8 @@ TEST(Sanitizers, FaultsOfEachKindAreStoppedInsideTheDevice)
         for (const std::string &part : c.report)
             EXPECT_TRUE(has(run.err, part)) << part << " not in:\n" << run.err;
         EXPECT_EQ(has(run.out, "tripped="), c.at_exit) << run.out;
+        std::cout << "sanitizers: trip:" << c.kind << " stopped with status " << run.status << ": " << c.report[0]
+                  << "\n";
     }
 }
 
