@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
 // The suite runs where and how its build says: on the machine the build is
 // for (a cross build's tests run emulated as that machine, not as the host),
-// and under the memory checker that TARVPKI_TEST_WRAPPER names. Each prints
-// what it found, for the log of the CI stage that depends on it.
+// and under the memory checker that TARVPKI_TEST_WRAPPER names, whose
+// findings fail the run. Each prints what it found, for the log of the CI
+// stage that depends on it.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -75,10 +76,15 @@ TEST(RunConditions, ProgramsRunUnderTheNamedChecker)
     const auto run = device.probe({"build"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string seen = run.line("build")["valgrind"];
-    if (valgrind)
+    if (valgrind) {
         EXPECT_EQ(seen, "1") << "TARVPKI_TEST_WRAPPER names valgrind, but the probe does not run under it";
-    else
+        // And valgrind's findings fail the run: a read past a heap block.
+        const auto tripped = device.probe({"trip:asan"});
+        EXPECT_NE(tripped.status, 0);
+        EXPECT_NE(tripped.err.find("Invalid read of size 1"), std::string::npos) << tripped.err;
+    } else {
         EXPECT_NE(seen, "1") << "the probe runs under valgrind, which TARVPKI_TEST_WRAPPER does not name";
+    }
     std::cout << "checker: " << (wrapper ? wrapper : "none") << "; the probe in the device sees valgrind="
               << seen << "\n";
 }

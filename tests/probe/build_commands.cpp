@@ -8,11 +8,12 @@
 //                processor running the probe reports it) and the running
 //                program's ELF header: elf_bits=32|64 elf_order=big|little
 //                elf_machine=N (e_machine)
-//   trip:KIND    commits the fault of KIND on purpose, for a sanitizer to
-//                stop: "ubsan" a signed overflow, "asan" a heap read past
-//                the end, "library" the same inside the library (a caller's
-//                too short buffer to Z85_encode), "leak" an allocation never
-//                freed; prints tripped=KIND when the program goes on
+//   trip:KIND    commits the fault of KIND on purpose, for a sanitizer (or
+//                valgrind) to stop: "ubsan" a signed overflow, "asan" a
+//                heap read past the end, "library" the same inside the
+//                library (a caller's too short buffer to Z85_encode),
+//                "leak" an allocation never freed; prints tripped=KIND when
+//                the program goes on
 #include "probe.h"
 
 #include <elf.h>
