@@ -95,9 +95,9 @@ std::vector<Case> cases()
             if (c.name == name)
                 c.meets = points;
     };
-    add("TwoFirstUses", init_flush_free(), init_flush_free(),
+    add("TwoServices", init_flush_free(), init_flush_free(),
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
-         {"SetAside", set_aside}, {"TwoSetAsides", set_aside_untrusted}});
+         {"SetAside", set_aside}, {"UntrustedBesideSetAside", set_aside_untrusted}});
     add("ActivateAgainstDeactivate", service(), deactivating(),
         {{"Empty", empty}, {"Current", current}, {"Enrolled", enrolled}, {"Legacy", legacy},
          {"Untrusted", untrusted}, {"SetAside", set_aside}});
@@ -105,14 +105,14 @@ std::vector<Case> cases()
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
          {"SetAside", set_aside}});
     add("RecoverAgainstService", recover(), service(),
-        {{"SetAside", set_aside}, {"TwoSetAsides", set_aside_untrusted}});
+        {{"SetAside", set_aside}, {"UntrustedBesideSetAside", set_aside_untrusted}});
     add("MigrateToolAgainstService", migrate_tool(), service(),
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
          {"SetAside", set_aside}});
     add("ActivateToolAgainstService", activate_tool(), service(),
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
          {"SetAside", set_aside}});
-    expect_meets("TwoFirstUses_Empty", {"tarvpki_init lock", "tarvpki_flush lock"});
+    expect_meets("TwoServices_Empty", {"tarvpki_init lock", "tarvpki_flush lock"});
     expect_meets("MigrationAgainstStartingProcess_Legacy",
                  {"tarvpki_compat_is_new_vault", "tarvpki_compat_legacy_vault_load",
                   "tarvpki_compat_new_vault_flush lock", "tarvpki_init lock"});
@@ -127,9 +127,9 @@ class Explorer : public testing::TestWithParam<Case> {};
 // Only until the store's identity rule and lock file land: the old store
 // loses identities in these, and the explorer must find that.
 const std::set<std::string> losing_on_the_old_store = {
-    "TwoFirstUses_Empty", "TwoFirstUses_Legacy", "TwoFirstUses_Untrusted", "TwoFirstUses_TwoSetAsides",
+    "TwoServices_Empty", "TwoServices_Legacy", "TwoServices_Untrusted", "TwoServices_UntrustedBesideSetAside",
     "ActivateAgainstDeactivate_Empty", "ActivateAgainstDeactivate_Legacy", "ActivateAgainstDeactivate_Untrusted",
-    "MigrationAgainstStartingProcess_Legacy", "RecoverAgainstService_SetAside", "RecoverAgainstService_TwoSetAsides",
+    "MigrationAgainstStartingProcess_Legacy", "RecoverAgainstService_SetAside", "RecoverAgainstService_UntrustedBesideSetAside",
     "MigrateToolAgainstService_Legacy", "ActivateToolAgainstService_Empty", "ActivateToolAgainstService_Legacy",
     "ActivateToolAgainstService_Untrusted"};
 

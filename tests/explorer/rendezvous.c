@@ -25,13 +25,17 @@
  *
  * The exports that make the Vault's calls (init, flush, free and the
  * migration's) are wrapped too, only to name the call a lock is taken in.
+ * A record lock (fcntl or lockf) stops the program: the explorer could not
+ * order it, and a schedule run past it would prove nothing.
  */
+#undef _FILE_OFFSET_BITS /* fcntl and fcntl64 are defined each under its own name */
 #define _GNU_SOURCE
 #include <tarvpki.h>
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -164,6 +168,60 @@ int flock(int fd, int operation)
     }
     errno = error;
     return result;
+}
+
+static int is_record_lock(int cmd)
+{
+    return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+}
+
+static void unordered_lock(void)
+{
+    fprintf(stderr, "libtarvrendezvous: a record lock the explorer cannot order\n");
+    _exit(125);
+}
+
+typedef int (*fcntl_call)(int, int, ...);
+
+static int checked_fcntl(fcntl_call *real, const char *symbol, int fd, int cmd, void *argument)
+{
+    if (*real == NULL)
+        *real = (fcntl_call)next_definition(symbol);
+    if (is_record_lock(cmd))
+        unordered_lock();
+    return (*real)(fd, cmd, argument);
+}
+
+/* The third argument, when there is one, is read as a pointer, as the C
+ * library itself reads it. */
+int fcntl(int fd, int cmd, ...)
+{
+    static fcntl_call real;
+    va_list rest;
+    va_start(rest, cmd);
+    void *argument = va_arg(rest, void *);
+    va_end(rest);
+    return checked_fcntl(&real, "fcntl", fd, cmd, argument);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    static fcntl_call real;
+    va_list rest;
+    va_start(rest, cmd);
+    void *argument = va_arg(rest, void *);
+    va_end(rest);
+    return checked_fcntl(&real, "fcntl64", fd, cmd, argument);
+}
+
+int lockf(int fd, int cmd, off_t len)
+{
+    static int (*real)(int, int, off_t);
+    if (real == NULL)
+        real = (int (*)(int, int, off_t))next_definition("lockf");
+    if (cmd != F_TEST)
+        unordered_lock();
+    return real(fd, cmd, len);
 }
 
 /* Closing the last descriptor of a lock releases it. */
