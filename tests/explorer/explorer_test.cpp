@@ -124,14 +124,9 @@ void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 class Explorer : public testing::TestWithParam<Case> {};
 
-// Only until the store's identity rule and lock file land: the old store
-// loses identities in these, and the explorer must find that.
-const std::set<std::string> losing_on_the_old_store = {
-    "TwoServices_Empty", "TwoServices_Legacy", "TwoServices_Untrusted", "TwoServices_UntrustedBesideSetAside",
-    "ActivateAgainstDeactivate_Empty", "ActivateAgainstDeactivate_Legacy", "ActivateAgainstDeactivate_Untrusted",
-    "MigrationAgainstStartingProcess_Legacy", "RecoverAgainstService_SetAside", "RecoverAgainstService_UntrustedBesideSetAside",
-    "MigrateToolAgainstService_Legacy", "ActivateToolAgainstService_Empty", "ActivateToolAgainstService_Legacy",
-    "ActivateToolAgainstService_Untrusted"};
+// Only until the tools take the Vault's lock: recover's renames run
+// unlocked, and the explorer must find what that loses.
+const std::set<std::string> losing_until_the_tools_lock = {"RecoverAgainstService_SetAside"};
 
 TEST_P(Explorer, NoScheduleLosesAnIdentityOrAFile)
 {
@@ -141,8 +136,8 @@ TEST_P(Explorer, NoScheduleLosesAnIdentityOrAFile)
     EXPECT_FALSE(outcome.bounded) << "not every schedule ran";
     for (const std::string &point : c.meets)
         EXPECT_TRUE(outcome.points.count(point)) << "no process stood at " << point;
-    if (losing_on_the_old_store.count(c.name))
-        EXPECT_GT(outcome.losing, 0u) << "the old store's losses went unseen";
+    if (losing_until_the_tools_lock.count(c.name))
+        EXPECT_GT(outcome.losing, 0u) << "the unlocked tool's losses went unseen";
     else
         EXPECT_EQ(outcome.losing, 0u) << "the losing schedules are spelled out above";
 }
