@@ -5,6 +5,14 @@
 // where another process could act to the next. Every order of those steps is
 // run, each from a freshly planted Vault folder, and at its end the library's
 // own trust test says which identity every file holds.
+//
+// The points are the lock acquisitions and the migration's two unlocked
+// reads (see rendezvous.c), so a step is one locked section and whatever
+// the process does after it without the lock. What a process does without
+// the lock is thus explored only as happening right after its previous
+// step: code that writes the folder unlocked in two calls is never split
+// between them. The store and the tools do every change under the lock,
+// where that is exact.
 #pragma once
 
 #include "harness.h"
