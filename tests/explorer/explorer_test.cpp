@@ -124,10 +124,6 @@ void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 class Explorer : public testing::TestWithParam<Case> {};
 
-// Only until the tools take the Vault's lock: recover's renames run
-// unlocked, and the explorer must find what that loses.
-const std::set<std::string> losing_until_the_tools_lock = {"RecoverAgainstService_SetAside"};
-
 TEST_P(Explorer, NoScheduleLosesAnIdentityOrAFile)
 {
     const Case &c = GetParam();
@@ -136,10 +132,7 @@ TEST_P(Explorer, NoScheduleLosesAnIdentityOrAFile)
     EXPECT_FALSE(outcome.bounded) << "not every schedule ran";
     for (const std::string &point : c.meets)
         EXPECT_TRUE(outcome.points.count(point)) << "no process stood at " << point;
-    if (losing_until_the_tools_lock.count(c.name))
-        EXPECT_GT(outcome.losing, 0u) << "the unlocked tool's losses went unseen";
-    else
-        EXPECT_EQ(outcome.losing, 0u) << "the losing schedules are spelled out above";
+    EXPECT_EQ(outcome.losing, 0u) << "the losing schedules are spelled out above";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, Explorer, testing::ValuesIn(cases()),
