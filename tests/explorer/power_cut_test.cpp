@@ -19,7 +19,8 @@
 // which identity every file holds. Nothing may be lost: every identity, and
 // every untrusted file, that was in the folder before the operation must be
 // whole in some file; and once the operation reported success (a flush that
-// returned 1, a tool that exited 0), every record it left in the folder.
+// returned 1, a tool that exited 0), every record it left in the folder,
+// under the key derivation it left it in.
 #include "harness.h"
 #include "migration_fixtures.h"
 #include "oracle.h"
@@ -275,7 +276,7 @@ void put(const Device &device, const Folder &folder)
 // What the library says the files of the folder hold.
 struct Verdict {
     std::set<std::string> ids;       // box_pk of every trusted record
-    std::set<std::string> records;   // id and hash of every trusted record
+    std::set<std::string> records;   // derivation, id and hash of every trusted record
     std::set<std::string> untrusted; // hash of every other file
     std::string text;                // one line per file
 };
@@ -290,7 +291,7 @@ Verdict verdict(const harness::Result &run, const std::string &label)
         v.text += "    " + line["name"] + ": " + kind;
         if (kind == "current" || kind == "legacy") {
             v.ids.insert(line["id"]);
-            v.records.insert(line["id"] + "/" + line["record"]);
+            v.records.insert(kind + "/" + line["id"] + "/" + line["record"]);
             v.text += " identity " + line["id"].substr(0, 16) + " record " + line["record"].substr(0, 8);
         } else if (kind == "untrusted") {
             v.untrusted.insert(line["hash"]);
@@ -431,8 +432,7 @@ TEST_P(PowerCut, LosesNoIdentityAndNoFile)
                 if (promised)
                     for (const std::string &record : after.records)
                         if (booted.records.count(record) == 0)
-                            lost += "  lost the record " + record.substr(0, 16) + "/" +
-                                    record.substr(record.find('/') + 1, 8) + " the operation reported stored\n";
+                            lost += "  lost the record " + record + " the operation reported stored\n";
                 if (!lost.empty())
                     losses[at] = lost + "  the folder at the cut" + (promised ? " (after the success)" : "") +
                                  ":\n" + cut.text + "  after the boot:\n" + booted.text;
