@@ -49,7 +49,7 @@ using harness::Bytes;
 using harness::Device;
 using harness::hex;
 
-constexpr unsigned devices = 4;  // states booted side by side
+constexpr unsigned devices = 2;  // states booted side by side (ctest runs the operations side by side too)
 constexpr const char *uuid = "3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5";
 constexpr int rename_exchange = 2;  // renameat2's RENAME_EXCHANGE
 
@@ -115,6 +115,8 @@ struct Replay {
     Names initial;
     std::vector<DirOp> dir_ops;
     std::vector<Moment> moments;  // moments[0]: before the first call
+    Names end;                    // the names after the last call
+    std::size_t calls = 0;
 };
 
 std::vector<std::string> words_of(const std::string &line)
@@ -193,6 +195,7 @@ Replay replay(const Folder &before, const std::string &trace, const std::vector<
             now.inodes.push_back({{}, {}, true});
             add_op(DirOp{DirOp::create, "", w[1], now.inodes.size() - 1});
         } else if (call == "note") {
+            --r.calls;
             const std::string text = line.substr(5);
             for (const std::string &success : successes)
                 if (text.rfind(success, 0) == 0)
@@ -200,9 +203,20 @@ Replay replay(const Folder &before, const std::string &trace, const std::vector<
         } else if (call != "owner") {
             ADD_FAILURE() << "the model cannot replay: " << line;
         }
+        ++r.calls;
         r.moments.push_back(now);
     }
+    r.end = names;
     return r;
+}
+
+// The folder as the replay leaves it with no cut.
+Folder modelled_end(const Replay &r)
+{
+    Folder folder;
+    for (const auto &[name, inode] : r.end)
+        folder.push_back({name, r.moments.back().inodes[inode].data, r.moments.back().inodes[inode].folder});
+    return folder;
 }
 
 // What an inode may hold after a cut at this moment.
@@ -259,6 +273,27 @@ std::map<Folder, bool> states(const Replay &r)
 // ---------------------------------------------------------------- the device
 
 std::string quoted(const std::string &word) { return "'" + word + "'"; }
+
+// The folder of the device as it is on the disk now.
+Folder on_disk(const Device &device)
+{
+    Folder folder;
+    for (const auto &entry : fs::directory_iterator(device.state())) {
+        const bool is_folder = entry.is_directory();
+        folder.push_back({entry.path().filename().string(),
+                          is_folder ? Bytes{} : harness::read_file(entry.path().string()).value_or(Bytes{}), is_folder});
+    }
+    std::sort(folder.begin(), folder.end());
+    return folder;
+}
+
+std::string names_and_sizes(const Folder &folder)
+{
+    std::string text;
+    for (const Entry &entry : folder)
+        text += " " + entry.name + (entry.folder ? "/" : " (" + std::to_string(entry.bytes.size()) + " bytes)");
+    return text;
+}
 
 void put(const Device &device, const Folder &folder)
 {
@@ -402,7 +437,12 @@ TEST_P(PowerCut, LosesNoIdentityAndNoFile)
         successes.push_back("exit");
     const Verdict after = judged(traced);
 
+    // A call the preload missed would make the model wrong: with no cut, the
+    // replay must end where the disk did.
     const Replay r = replay(op.before, trace, successes);
+    ASSERT_TRUE(modelled_end(r) == on_disk(traced))
+        << "the replay ends with" << names_and_sizes(modelled_end(r)) << "\nthe disk with" << names_and_sizes(on_disk(traced))
+        << "\ntrace:\n" << trace;
     const std::map<Folder, bool> found = states(r);
     const std::vector<std::pair<Folder, bool>> all(found.begin(), found.end());
 
@@ -448,7 +488,7 @@ TEST_P(PowerCut, LosesNoIdentityAndNoFile)
             ++losing;
             report += "state " + std::to_string(losing) + ":\n" + loss;
         }
-    std::cout << "power-cut explorer: " << op.name << ": " << r.moments.size() - 1 << " calls, " << all.size()
+    std::cout << "power-cut explorer: " << op.name << ": " << r.calls << " calls, " << all.size()
               << " states, " << losing << " losing\n";
     std::cout << "  before:\n" << before.text << "  after the operation:\n" << after.text;
     EXPECT_EQ(losing, 0u) << report;
