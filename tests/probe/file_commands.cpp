@@ -2,7 +2,9 @@
 // Commands that look at files from inside the device, between library calls.
 //   file:PATH   exists, size, mode (octal), uid, gid, mtime (ns), inode and,
 //               for files up to 4 KiB, the content in hex
-//   dir:PATH    the names in a folder, comma-separated, sorted
+//   dir:PATH    the names in a folder, comma-separated, sorted, without the
+//               Vault folder's lock file (made by the first load or store,
+//               never removed; its own tests look at it)
 //   egid:GID    the group the probe's new files get from now (setegid), rc=0
 //               or -1 when this device does not let it change
 #include "probe.h"
@@ -58,7 +60,7 @@ void dir(State &, const Command &command)
     std::vector<std::string> names;
     while (const dirent *entry = readdir(folder)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && name != ".Sone.9.lock")
             names.push_back(name);
     }
     closedir(folder);
