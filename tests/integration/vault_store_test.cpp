@@ -93,14 +93,15 @@ TEST(VaultStore, FailedFlushIsRetriedByTheNextOne)
 }
 
 // The new file is root's with mode 0400 before it takes the Vault path, even
-// for a caller whose files would be another group's: seen from the host
-// while the store stands right before its rename.
+// for a caller whose files would be another group's and whose umask lets no
+// bit through: seen from the host while the store stands right before its
+// rename.
 TEST(VaultStore, NewFileIsRootsWithItsModeBeforeItTakesTheVaultPath)
 {
     Device device;
     device.with_pause();
     const std::string uuid = "0b8e5a3c-1f2d-4e6a-9b7c-0d1e2f3a4b5c";
-    harness::Paused store(device, {"egid:4242", "init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" +
+    harness::Paused store(device, {"egid:4242", "umask:777", "init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" +
                                        std::string(64, 'd'),
                                    "fault:rename:1:PAUSE", "flush", "free"});
     ASSERT_TRUE(store.paused()) << "the store never reached its rename";
