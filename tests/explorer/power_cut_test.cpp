@@ -20,7 +20,8 @@
 // every untrusted file, that was in the folder before the operation must be
 // whole in some file; and once the operation reported success (a flush that
 // returned 1, a tool that exited 0), every record it left in the folder,
-// under the key derivation it left it in.
+// under the key derivation it left it in, and the one it left at Sone.9 is
+// the one the boot opens.
 #include "harness.h"
 #include "migration_fixtures.h"
 #include "oracle.h"
@@ -313,6 +314,7 @@ struct Verdict {
     std::set<std::string> ids;       // box_pk of every trusted record
     std::set<std::string> records;   // derivation, id and hash of every trusted record
     std::set<std::string> untrusted; // hash of every other file
+    std::string vault;               // the record at Sone.9 as records names it; empty for none
     std::string text;                // one line per file
 };
 
@@ -326,7 +328,10 @@ Verdict verdict(const harness::Result &run, const std::string &label)
         v.text += "    " + line["name"] + ": " + kind;
         if (kind == "current" || kind == "legacy") {
             v.ids.insert(line["id"]);
-            v.records.insert(kind + "/" + line["id"] + "/" + line["record"]);
+            const std::string record = kind + "/" + line["id"] + "/" + line["record"];
+            v.records.insert(record);
+            if (line["name"] == "Sone.9")
+                v.vault = record;
             v.text += " identity " + line["id"].substr(0, 16) + " record " + line["record"].substr(0, 8);
         } else if (kind == "untrusted") {
             v.untrusted.insert(line["hash"]);
@@ -335,6 +340,13 @@ Verdict verdict(const harness::Result &run, const std::string &label)
         v.text += "\n";
     }
     return v;
+}
+
+// "derivation/id/hash" with the id and hash cut short, for a report.
+std::string shown(const std::string &record)
+{
+    const std::size_t id = record.find('/') + 1, hash = record.rfind('/') + 1;
+    return record.substr(0, id) + record.substr(id, 16) + "/" + record.substr(hash, 8);
 }
 
 std::string judge_command(const std::string &label)
@@ -469,10 +481,14 @@ TEST_P(PowerCut, LosesNoIdentityAndNoFile)
                 for (const std::string &hash : before.untrusted)
                     if (booted.untrusted.count(hash) == 0)
                         lost += "  lost the file " + hash.substr(0, 8) + " that was in the folder before\n";
-                if (promised)
+                if (promised) {
                     for (const std::string &record : after.records)
                         if (booted.records.count(record) == 0)
-                            lost += "  lost the record " + record + " the operation reported stored\n";
+                            lost += "  lost the record " + shown(record) + " the operation reported stored\n";
+                    if (booted.vault != after.vault)
+                        lost += "  Sone.9 holds " + (booted.vault.empty() ? "no record" : shown(booted.vault)) +
+                                ", not the record " + shown(after.vault) + " the operation left there\n";
+                }
                 if (!lost.empty())
                     losses[at] = lost + "  the folder at the cut" + (promised ? " (after the success)" : "") +
                                  ":\n" + cut.text + "  after the boot:\n" + booted.text;
