@@ -93,6 +93,22 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
          "rename:1:EIO", 1, false},
         {"a folder at the name", [](const std::string &out, const Scratch &) { fs::create_directory(out); }, nullptr,
          nullptr, 1, false},
+        // Opening a FIFO to write blocks until a reader comes; replacing it
+        // takes another program's channel.
+        {"a FIFO at the name", [](const std::string &out, const Scratch &) { ASSERT_TRUE(harness::make_fifo(out)); },
+         nullptr, nullptr, 1, false},
+        // A system's link, such as /dev/stdout or a device's name, stays.
+        {"a link to a device", [](const std::string &out, const Scratch &) { fs::create_symlink("/dev/null", out); },
+         nullptr, nullptr, 1, false},
+        {"a link to a FIFO",
+         [](const std::string &out, const Scratch &s) {
+             ASSERT_TRUE(harness::make_fifo(s.path("fifo")));
+             fs::create_symlink(s.path("fifo"), out);
+         },
+         nullptr, nullptr, 1, false},
+        {"a link that leads nowhere",
+         [](const std::string &out, const Scratch &s) { fs::create_symlink(s.path("nothing"), out); }, nullptr,
+         nullptr, 1, false},
     };
     const std::string message = "the opened plaintext";
     for (const auto &c : cases) {
@@ -125,7 +141,31 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
             expect_one_line(r, "tarvpki open: ");
             EXPECT_EQ(migration::snapshot(out), before);
             EXPECT_EQ(mode_of(out), mode_before);
+            if (c.fault == nullptr && c.fiu == nullptr) {
+                EXPECT_NE(r.err.find("(for standard output give -o -)"), std::string::npos) << r.err;
+            }
         }
+    }
+}
+
+// -o /dev/stdout names standard output through the system's link: the link
+// is never replaced by a file of the command's, whatever standard output is
+// (here a file, as a shell's redirection makes it).
+TEST(TarvpkiOutput, TheSystemsLinksToTheStandardStreamsAreNeverReplaced)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    Enrolled enrolled;
+    const std::string four = enrolled.scratch.write("four", "abcd");
+    for (const char *stream : {"/dev/stdout", "/dev/stderr"}) {
+        SCOPED_TRACE(stream);
+        const auto r = enrolled.device.run_behind(
+            {"/bin/sh", "-c", "\"$@\"; status=$?; [ -L \"$0\" ] && echo \"$0 is a link\"; exit $status", stream},
+            {tarvpki_command::tarvpki, "z85", "encode", "-o", stream, four});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, std::string(stream) + " is a link\n");
+        expect_one_line(r, "tarvpki z85 encode: " + std::string(stream) + " is a link to ");
+        EXPECT_NE(r.err.find("(for standard output give -o -)"), std::string::npos) << r.err;
     }
 }
 
@@ -384,6 +424,8 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
          false, false, nullptr},
         {"sealed on another device", [&](Device &d) { plant(d, migration::current_file(other, oracle::fresh_record())); },
          2, "unreadable", false, false, nullptr},
+        {"a FIFO at the path", [](Device &d) { ASSERT_TRUE(harness::make_fifo(d.vault_path())); }, 2, "unreadable",
+         false, false, "VAULT_E_NOT_REGULAR"},
         {"permission denied",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
