@@ -152,6 +152,8 @@ TEST(TarvpkiCommand, BadInputIsRefusedInOneLineAndTheVaultIsUntouched)
     const std::vector<Refusal> cases = {
         {"UUID", {"activate", "not-a-uuid", box, sign}, "", 65,
          "tarvpki activate: TARVPKI_E_BAD_UUID (13): the UUID text does not parse"},
+        {"nil UUID", {"activate", "00000000-0000-0000-0000-000000000000", box, sign}, "", 65,
+         "tarvpki activate: the nil UUID enrolls nothing"},
         {"key length", {"activate", uuid, box.substr(2), sign}, "", 65, "tarvpki activate: PEER_BOX_PK is neither"},
         {"key digits", {"activate", uuid, box, std::string(63, '0') + "g"}, "", 65,
          "tarvpki activate: PEER_SIGN_PK is neither"},
