@@ -30,6 +30,7 @@
  */
 #undef _FILE_OFFSET_BITS /* fcntl and fcntl64 are defined each under its own name */
 #define _GNU_SOURCE
+#include "next_definition.h"
 #include <tarvpki.h>
 
 #include <dlfcn.h>
@@ -52,15 +53,7 @@ static int retry_fd = -1;
 /* The wrapped export running now, outermost first; NULL outside them. */
 static const char *current_call;
 
-static void *next_definition(const char *symbol)
-{
-    void *real = dlsym(RTLD_NEXT, symbol);
-    if (real == NULL) {
-        fprintf(stderr, "libtarvrendezvous: no %s after the preload\n", symbol);
-        abort();
-    }
-    return real;
-}
+static void *next_definition(const char *symbol) { return next_definition_of("libtarvrendezvous", symbol); }
 
 static int real_close(int fd)
 {

@@ -25,6 +25,7 @@
  */
 #undef _FILE_OFFSET_BITS /* each 64-bit variant is defined under its own name */
 #define _GNU_SOURCE
+#include "next_definition.h"
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -108,15 +109,7 @@ static int in_folder(int dirfd, const char *path, char name[max_name])
     return 1;
 }
 
-static void *next(const char *symbol)
-{
-    void *real = dlsym(RTLD_NEXT, symbol);
-    if (real == NULL) {
-        fprintf(stderr, "libtarvtrace: no %s after the preload\n", symbol);
-        abort();
-    }
-    return real;
-}
+static void *next(const char *symbol) { return next_definition_of("libtarvtrace", symbol); }
 
 /* The definition after this preload, looked up once into *slot. */
 static void *definition(void **slot, const char *symbol)
