@@ -44,7 +44,7 @@ extern "C" {
 #define TARVPKI_VERSION_PATCH 0
 
 /* The fixed sizes of the interface, in bytes. */
-#define TARVPKI_KEY_BYTES           32   /* an X25519 or Ed25519 public key, box_sk */
+#define TARVPKI_KEY_BYTES           32   /* an X25519 key, an Ed25519 public key */
 #define TARVPKI_SIGN_SK_BYTES       64   /* sign_sk: the Ed25519 seed, then its public key */
 #define TARVPKI_DEVICE_SECRET_BYTES 64   /* device_secret */
 #define TARVPKI_UUID_BYTES          16   /* uuid, as uuid_parse gives it */
@@ -126,6 +126,7 @@ typedef struct vault_block vault_block;
  *   peer_sign_pk     the peer's second public key (TARVPKI_KEY_BYTES), stored
  *                    only; random bytes, too, until the first activation
  *   error            code of the last failure, 0 after a success
+ *                    (tarvpki_strerror gives its text)
  *   vault            the context's in-memory Vault, owned by the context
  *
  * A context whose Vault could not be loaded (tarvpki_init returned it with
