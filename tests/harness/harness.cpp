@@ -53,6 +53,14 @@ Device::Device()
     root_ = pattern;
     state_ = root_ + "/state";
     fs::create_directory(state_);
+    // A memory checker writes temporary files as whatever user it runs a
+    // program as: a folder of this device's own that anyone may write, as
+    // /tmp is, behind a root folder anyone may pass but not list.
+    if (std::getenv("TARVPKI_TEST_WRAPPER") != nullptr) {
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directory(checker_tmp());
+        fs::permissions(checker_tmp(), fs::perms::all | fs::perms::sticky_bit);
+    }
 }
 
 Device::~Device()
@@ -173,11 +181,14 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv,
     args.insert(args.end(), {"--env", std::string("LD_LIBRARY_PATH=") + TARVPKI_STAGE_LIBDIR});
     for (const auto &variable : environment)
         args.insert(args.end(), {"--env", variable});
+    const char *checker = std::getenv("TARVPKI_TEST_WRAPPER");
+    if (checker != nullptr)
+        args.insert(args.end(), {"--env", "TMPDIR=" + checker_tmp()});
     args.push_back("--");
     args.insert(args.end(), host.begin(), host.end());
     args.insert(args.end(), launcher().begin(), launcher().end());
     // A memory checker (valgrind in CI) runs every program inside the device.
-    if (const char *checker = std::getenv("TARVPKI_TEST_WRAPPER")) {
+    if (checker != nullptr) {
         std::istringstream words(checker);
         for (std::string word; words >> word;)
             args.push_back(word);

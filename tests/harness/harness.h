@@ -125,6 +125,11 @@ public:
     static std::string probe_path();
 
 private:
+    // The memory checker's temporary folder: every program of every device
+    // has the same PID in its namespace, and the checker names its files by
+    // PID, so each device gives it a folder of its own.
+    std::string checker_tmp() const { return root_ + "/checker-tmp"; }
+
     std::string root_;   // temporary folder of this device on the host
     std::string state_;
 };
