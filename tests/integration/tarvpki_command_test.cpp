@@ -228,17 +228,17 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
     }
     {
         // The Vault passes the trust test, then tarvpki_init's read of it
-        // fails: the load's own code, and the file is left where it is. Both
-        // read the device's identifiers and then the file, so the Vault's
-        // read in tarvpki_init is the last of twice the trust test's reads.
+        // fails: the load's own code, and the file is left where it is. The
+        // command makes the trust test, then tarvpki_init, whose last read
+        // is the Vault's: the last read of the same two calls in the probe.
         Device device;
         peer::plant(device, oracle::fresh_record());
         const auto before = migration::snapshot(device.vault_path());
         device.with_fault_preload();
-        const auto counted = device.probe({"compat-is-new", "calls:read"});
+        const auto counted = device.probe({"compat-is-new", "init", "calls:read", "clear"});
         ASSERT_EQ(counted.status, 0) << counted.err;
         const unsigned long reads = std::stoul(counted.line("calls")["calls"]);
-        device.environment.push_back("TARVFAULT=read:" + std::to_string(2 * reads) + ":EIO");
+        device.environment.push_back("TARVFAULT=read:" + std::to_string(reads) + ":EIO");
         const auto r = run(device, {"status"});
         EXPECT_EQ(r.status, 1);
         expect_one_line(r, "tarvpki status: VAULT_E_READ (59): reading the 512 bytes failed or returned fewer: "
