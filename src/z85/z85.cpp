@@ -4,6 +4,7 @@
 #include <tarvpki.h>
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -64,50 +65,40 @@ constexpr std::uint32_t outside_table(std::uint32_t w)
     return (w | ~((w & 0x7F7F7F7Fu) + 0x60606060u)) & 0x80808080u;
 }
 
-// Whether every character code of the text lies in 32..127, four at a time.
-// Checked before decoding, so the decoder table is only read in range and a
-// text that fails allocates nothing.
-bool in_table_range(const char *text, std::size_t length)
-{
-    std::uint32_t outside = 0;
-    std::size_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, text + i, 4);
-        outside |= outside_table(word);
-    }
-    if (i < length) {
-        std::uint32_t last = 0x20202020u;  // spaces in place of the missing codes
-        std::memcpy(&last, text + i, length - i);
-        outside |= outside_table(last);
-    }
-    return outside == 0;
-}
-
-// The digit value of a character of a text that passed in_table_range.
-std::uint32_t digit(char c)
-{
-    return decoder[static_cast<unsigned char>(c) - 32u];
-}
-
-// The two-digit value d1 * 85 + d2 of each pair of codes 32..127, at
-// first * 128 + second, so that the decoder reads a group as two pairs and
-// one character. Rows of 128 make the index a shift and an add; the entries
-// of codes below 32 are never read, so the part read is about the 18 KiB
-// that rows of 96 would take.
-constexpr std::array<std::uint16_t, 128 * 128> pair_values = [] {
-    std::array<std::uint16_t, 128 * 128> table{};
-    for (std::size_t i = 0; i < table.size(); ++i)
-        if (i / 128 >= 32 && i % 128 >= 32)
-            table[i] = static_cast<std::uint16_t>(decoder[i / 128 - 32] * 85 + decoder[i % 128 - 32]);
+// The digit value of each code 0 to 127 (0 below 32, as for the codes of the
+// range outside the alphabet), so that the decoder may look up any code
+// masked to 7 bits and test the range apart, for the whole text at once.
+constexpr std::array<std::uint8_t, 128> digits = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (std::size_t c = 32; c < table.size(); ++c)
+        table[c] = decoder[c - 32];
     return table;
 }();
 
-// The value of the two characters at `pair`, of a text that passed
-// in_table_range.
-std::uint32_t pair_value(const char *pair)
+// The two-digit value d1 * 85 + d2 of each pair of codes 0..127, at
+// first * 128 + second, so that the decoder reads a group as two pairs and
+// one character. Rows of 128 make the index a shift and an or; the entries
+// of codes below 32 are read only for a text that is then refused.
+constexpr std::array<std::uint16_t, 128 * 128> pair_values = [] {
+    std::array<std::uint16_t, 128 * 128> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = static_cast<std::uint16_t>(digits[i / 128] * 85 + digits[i % 128]);
+    return table;
+}();
+
+// The value of the two characters at `pair`, each code masked to 7 bits.
+std::uint32_t pair_value(const unsigned char *pair)
 {
-    return pair_values[static_cast<unsigned char>(pair[0]) * 128u + static_cast<unsigned char>(pair[1])];
+    return pair_values[(pair[0] & 0x7Fu) << 7 | (pair[1] & 0x7Fu)];
+}
+
+// Stores a group's value as one word, most significant byte first: a plain
+// store on a big-endian machine, a byte swap and a store on the others.
+void store_big_endian(unsigned char *out, std::uint32_t value)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        value = __builtin_bswap32(value);
+    std::memcpy(out, &value, sizeof value);
 }
 
 }  // namespace
@@ -146,23 +137,31 @@ unsigned char *Z85_decode(const char *string)
         return nullptr;
     const std::size_t chars = std::strlen(string);
     const auto length = z85_byte_length(chars);
-    if (!length || !in_table_range(string, chars))
+    if (!length)
         return nullptr;
     auto *bytes = static_cast<unsigned char *>(std::malloc(*length));
     if (bytes == nullptr)
         return nullptr;
 
+    // One pass over the text: each group is decoded and its codes tested for
+    // the range 32..127 together; a text with a code outside it is refused at
+    // the end and its buffer freed, so nothing stays allocated.
+    std::uint32_t outside = 0;
     unsigned char *out = bytes;
-    for (const char *in = string, *end = string + chars; in != end; in += 5, out += 4) {
+    const auto *in = reinterpret_cast<const unsigned char *>(string);
+    for (const unsigned char *end = in + chars; in != end; in += 5, out += 4) {
+        std::uint32_t codes;
+        std::memcpy(&codes, in, sizeof codes);
+        outside |= outside_table(codes) | outside_table(0x20202000u | in[4]);
         // The two pairs' values and the last digit times their powers of 85,
         // summed modulo 2^32, so a group above 0xFFFFFFFF wraps: the same
         // value as multiplying by 85 and adding digit by digit, with two
         // independent products in place of one long chain.
-        const std::uint32_t value = pair_value(in) * 614125u + pair_value(in + 2) * 85u + digit(in[4]);
-        out[0] = static_cast<unsigned char>(value >> 24);
-        out[1] = static_cast<unsigned char>(value >> 16);
-        out[2] = static_cast<unsigned char>(value >> 8);
-        out[3] = static_cast<unsigned char>(value);
+        store_big_endian(out, pair_value(in) * 614125u + pair_value(in + 2) * 85u + digits[in[4] & 0x7Fu]);
+    }
+    if (outside != 0) {
+        std::free(bytes);
+        return nullptr;
     }
     return bytes;
 }
