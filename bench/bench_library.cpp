@@ -15,9 +15,9 @@
 //   against the same derivation, the two key pair generations, the random
 //   record and the one allocation.
 // - tarvpki_flush of a changed record against the bare file steps of a
-//   replacement that no process can race: open and flock the folder, create
-//   a new file, write 512 bytes, fsync, close, rename over the file, fsync
-//   the folder, unlock.
+//   replacement that no process can race: open the folder, open and flock
+//   the lock file in it, create a new file, write 512 bytes, fsync, close,
+//   rename over the file, fsync the folder, unlock.
 // - The second write of tarvpki_free: a context changed, flushed and freed,
 //   against the same context released without the write that free makes
 //   (its vault pointer cleared, which the header allows): the flush inside
@@ -54,8 +54,9 @@ namespace {
 constexpr const char *vault_path = "/.system_info/Sone.9";
 constexpr const char *vault_folder = "/.system_info";
 constexpr const char *kept_vault = "/.system_info/Sone.9.bench";
-constexpr const char *bare_new = "/.system_info/bench.new";
-constexpr const char *bare_path = "/.system_info/bench.file";
+// The bare replacement's names inside the Vault folder, and the lock file
+// the library's stores take.
+constexpr const char *bare_new = "bench.new", *bare_name = "bench.file", *lock_name = ".Sone.9.lock";
 constexpr const char *uuid = "6f1c2b9e-5d4a-4c3b-8a29-17e0d6c5b4a3";
 // The Vault file's format: a secretbox of the 496-byte record.
 constexpr std::size_t record_size = 496, file_size = record_size + crypto_secretbox_MACBYTES;
@@ -296,18 +297,21 @@ void bare_replace(benchmark::State &state)
     randombytes_buf(bytes.data(), bytes.size());
     for (auto _ : state) {
         const int folder = open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0 || flock(folder, LOCK_EX) != 0)
+        const int lock = openat(folder, lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (folder < 0 || lock < 0 || flock(lock, LOCK_EX) != 0)
             die("bare lock failed");
-        const int fd = open(bare_new, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
+        const int fd = openat(folder, bare_new, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
         if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0)
             die("bare write failed");
         close(fd);
-        if (rename(bare_new, bare_path) != 0 || fsync(folder) != 0)
+        if (renameat(folder, bare_new, folder, bare_name) != 0 || fsync(folder) != 0)
             die("bare rename failed");
-        flock(folder, LOCK_UN);
+        close(lock);
         close(folder);
     }
-    unlink(bare_path);
+    const int folder = open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    unlinkat(folder, bare_name, 0);
+    close(folder);
 }
 
 // --- the second write of tarvpki_free after a flush ----------------------

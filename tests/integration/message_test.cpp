@@ -392,10 +392,10 @@ TEST(Messages, ContextWithoutKeysIsRefused)
     };
     const std::vector<Case> cases = {
         {"no serial number", [](Device &d) { d.id.serial.reset(); }, {"init"}, {}, VAULT_E_KEY},
-        // The seventh open: the SDK's, count, two MAC and cpuinfo files, the
-        // Vault folder, then the Vault file.
+        // The sixth open, after the SDK's, count, two MAC and cpuinfo files,
+        // is the Vault folder's.
         {"Vault file not readable", [](Device &d) { d.with_fiu(); },
-         {"fiu:posix/io/oc/open:7:EACCES", "init", "clear"}, {}, VAULT_E_OPEN},
+         {"fiu:posix/io/oc/open:6:EACCES", "init", "clear"}, {}, VAULT_E_OPEN},
         {"no vault block", [](Device &) {}, {"init", "vault:drop"}, {"vault:restore"}, TARVPKI_E_NO_VAULT},
     };
     const Peer p = peer::make_peer();
