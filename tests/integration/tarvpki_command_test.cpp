@@ -44,9 +44,16 @@ TEST(TarvpkiCommand, EnrollsSealsBothWaysAndPersists)
     const std::string device_box = z85(oracle::slice(record, oracle::box_pk_at, 32));
 
     // A message and the peer's answer; the empty message seals to the nonce
-    // and the tag alone and opens back to nothing.
+    // and the tag alone and opens back to nothing. The long ones span
+    // several of the 64 KiB parts the Z85 form is made and read in, and end
+    // in a short group.
+    std::string long_message(3 * 65536 + 3, '\0'), long_reply(65536 + 1, '\0');
+    for (std::size_t i = 0; i < long_message.size(); ++i)
+        long_message[i] = static_cast<char>(i * 7 + i / 509);
+    for (std::size_t i = 0; i < long_reply.size(); ++i)
+        long_reply[i] = static_cast<char>(i * 13 + 1);
     const std::vector<std::pair<std::string, std::string>> exchanges = {
-        {"reading 21.5 C\nand a second line\n", "thanks"}, {"", ""}};
+        {"reading 21.5 C\nand a second line\n", "thanks"}, {"", ""}, {long_message, long_reply}};
     for (const auto &[message, reply] : exchanges) {
         const std::string in = scratch.write("message", message);
         for (const bool text : {false, true}) {
