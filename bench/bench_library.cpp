@@ -215,71 +215,98 @@ const std::vector<unsigned char> &ciphertext_at(const benchmark::State &state)
 }
 
 // --- tarvpki_init and its primitives -------------------------------------
+// Each operation is one call, run by the benchmark's loop (loop) and side by
+// side with its baseline for the closing table (bench::paired_ratio).
 
-void init_existing(benchmark::State &state)
+template <auto once>
+void loop(benchmark::State &state)
 {
-    for (auto _ : state) {
-        tarvpki_ctx *ctx = tarvpki_init();
-        benchmark::DoNotOptimize(ctx);
-        tarvpki_free(ctx);
-    }
+    for (auto _ : state)
+        once();
 }
 
-void init_primitives(benchmark::State &state)
+// The one guarded allocation of a context with its record, key and nonce,
+// the key and nonce derived into it; released on scope exit.
+struct DerivedContext {
+    DerivedContext()
+    {
+        if (bytes == nullptr)
+            die("sodium_malloc failed");
+        derive(key, nonce);
+    }
+    DerivedContext(const DerivedContext &) = delete;
+    DerivedContext &operator=(const DerivedContext &) = delete;
+    ~DerivedContext() { sodium_free(bytes); }
+
+    unsigned char *const bytes = static_cast<unsigned char *>(sodium_malloc(context_size));
+    unsigned char *const record = bytes + sizeof(tarvpki_ctx), *const key = record + record_size,
+                         *const nonce = key + 32;
+};
+
+void init_existing()
+{
+    tarvpki_ctx *ctx = tarvpki_init();
+    benchmark::DoNotOptimize(ctx);
+    tarvpki_free(ctx);
+}
+
+void init_primitives()
 {
     std::array<unsigned char, file_size> file{};
     std::array<unsigned char, 32> pk{};
-    for (auto _ : state) {
-        auto *context = static_cast<unsigned char *>(sodium_malloc(context_size));
-        if (context == nullptr)
-            die("sodium_malloc failed");
-        unsigned char *record = context + sizeof(tarvpki_ctx), *key = record + record_size, *nonce = key + 32;
-        derive(key, nonce);
-        const int fd = open(vault_path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || read(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
-            die("cannot read the Vault file");
-        close(fd);
-        if (crypto_secretbox_open_easy(record, file.data(), file.size(), nonce, key) != 0)
-            die("the Vault file does not open");
-        crypto_scalarmult_base(pk.data(), record + box_sk_at);
-        if (sodium_memcmp(pk.data(), record + box_pk_at, pk.size()) != 0)
-            die("the box key pair does not match");
-        benchmark::DoNotOptimize(pk);
-        sodium_free(context);
-    }
+    const DerivedContext context;
+    unsigned char *record = context.record;
+    const int fd = open(vault_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+        die("cannot read the Vault file");
+    close(fd);
+    if (crypto_secretbox_open_easy(record, file.data(), file.size(), context.nonce, context.key) != 0)
+        die("the Vault file does not open");
+    crypto_scalarmult_base(pk.data(), record + box_sk_at);
+    if (sodium_memcmp(pk.data(), record + box_pk_at, pk.size()) != 0)
+        die("the box key pair does not match");
+    benchmark::DoNotOptimize(pk);
 }
 
-// With the Vault file moved aside for the benchmark's run; the context is
-// released without the flush that tarvpki_free would make (its vault pointer
-// cleared first), so that nothing is written.
-void init_fresh(benchmark::State &state)
+// With the Vault file moved aside (no_vault); the context is released
+// without the flush that tarvpki_free would make (its vault pointer cleared
+// first), so that nothing is written.
+void init_fresh()
+{
+    tarvpki_ctx *ctx = tarvpki_init();
+    ctx->vault = nullptr;
+    tarvpki_free(ctx);
+}
+
+void init_fresh_primitives()
+{
+    std::array<unsigned char, 32> sign_pk{};
+    const DerivedContext context;
+    unsigned char *record = context.record;
+    randombytes_buf(record, record_size);
+    crypto_box_keypair(record + box_pk_at, record + box_sk_at);
+    crypto_sign_keypair(sign_pk.data(), record + sign_sk_at);
+    benchmark::DoNotOptimize(record);
+}
+
+// Runs `work` with the Vault file moved aside.
+template <typename Work>
+auto no_vault(Work work)
 {
     if (rename(vault_path, kept_vault) != 0)
         die("cannot move the Vault aside");
-    for (auto _ : state) {
-        tarvpki_ctx *ctx = tarvpki_init();
-        ctx->vault = nullptr;
-        tarvpki_free(ctx);
-    }
+    const auto result = work();
     if (rename(kept_vault, vault_path) != 0)
         die("cannot put the Vault back");
+    return result;
 }
 
-void init_fresh_primitives(benchmark::State &state)
+void init_fresh_loop(benchmark::State &state)
 {
-    std::array<unsigned char, 32> sign_pk{};
-    for (auto _ : state) {
-        auto *context = static_cast<unsigned char *>(sodium_malloc(context_size));
-        if (context == nullptr)
-            die("sodium_malloc failed");
-        unsigned char *record = context + sizeof(tarvpki_ctx), *key = record + record_size, *nonce = key + 32;
-        derive(key, nonce);
-        randombytes_buf(record, record_size);
-        crypto_box_keypair(record + box_pk_at, record + box_sk_at);
-        crypto_sign_keypair(sign_pk.data(), record + sign_sk_at);
-        benchmark::DoNotOptimize(record);
-        sodium_free(context);
-    }
+    no_vault([&state] {
+        loop<init_fresh>(state);
+        return 0;
+    });
 }
 
 // --- tarvpki_flush and a bare file replacement ---------------------------
@@ -336,26 +363,20 @@ void flush_then_free(benchmark::State &state)
 
 // --- sealing and opening -------------------------------------------------
 
-void encrypt_library(benchmark::State &state)
+void encrypt_library(const std::vector<unsigned char> &m)
 {
-    const auto &m = message_at(state);
-    for (auto _ : state) {
-        tarvpki_encrypted *rec = tarvpki_encrypt(setup().ctx, m.data(), m.size());
-        if (rec == nullptr)
-            die("tarvpki_encrypt failed");
-        tarvpki_destroy_encrypted(rec);
-    }
+    tarvpki_encrypted *rec = tarvpki_encrypt(setup().ctx, m.data(), m.size());
+    if (rec == nullptr)
+        die("tarvpki_encrypt failed");
+    tarvpki_destroy_encrypted(rec);
 }
 
-void decrypt_library(benchmark::State &state)
+void decrypt_library(const std::vector<unsigned char> &c)
 {
-    const auto &c = ciphertext_at(state);
-    for (auto _ : state) {
-        tarvpki_decrypted *rec = tarvpki_decrypt(setup().ctx, c.data(), c.size(), setup().box_nonce.data());
-        if (rec == nullptr)
-            die("tarvpki_decrypt failed");
-        tarvpki_destroy_decrypted(rec);
-    }
+    tarvpki_decrypted *rec = tarvpki_decrypt(setup().ctx, c.data(), c.size(), setup().box_nonce.data());
+    if (rec == nullptr)
+        die("tarvpki_decrypt failed");
+    tarvpki_destroy_decrypted(rec);
 }
 
 // One guarded allocation holding a result record and `len` bytes of data
@@ -373,31 +394,34 @@ Record *allocate_record(std::size_t len)
     return record;
 }
 
-void encrypt_baseline(benchmark::State &state)
+void encrypt_baseline(const std::vector<unsigned char> &m)
 {
-    const Setup &s = setup();
-    const auto &m = message_at(state);
-    for (auto _ : state) {
-        auto *rec = allocate_record<tarvpki_encrypted>(m.size() + crypto_box_MACBYTES);
-        randombytes_buf(rec->nonce, sizeof rec->nonce);
-        if (crypto_box_easy_afternm(rec->data, m.data(), m.size(), rec->nonce, s.shared.data()) != 0)
-            die("crypto_box failed");
-        benchmark::DoNotOptimize(rec->data);
-        sodium_free(rec);
-    }
+    auto *rec = allocate_record<tarvpki_encrypted>(m.size() + crypto_box_MACBYTES);
+    randombytes_buf(rec->nonce, sizeof rec->nonce);
+    if (crypto_box_easy_afternm(rec->data, m.data(), m.size(), rec->nonce, setup().shared.data()) != 0)
+        die("crypto_box failed");
+    benchmark::DoNotOptimize(rec->data);
+    sodium_free(rec);
 }
 
-void decrypt_baseline(benchmark::State &state)
+void decrypt_baseline(const std::vector<unsigned char> &c)
 {
-    const Setup &s = setup();
-    const auto &c = ciphertext_at(state);
-    for (auto _ : state) {
-        auto *rec = allocate_record<tarvpki_decrypted>(c.size() - crypto_box_MACBYTES);
-        if (crypto_box_open_easy_afternm(rec->data, c.data(), c.size(), s.box_nonce.data(), s.shared.data()) != 0)
-            die("crypto_box_open failed");
-        benchmark::DoNotOptimize(rec->data);
-        sodium_free(rec);
-    }
+    auto *rec = allocate_record<tarvpki_decrypted>(c.size() - crypto_box_MACBYTES);
+    if (crypto_box_open_easy_afternm(rec->data, c.data(), c.size(), setup().box_nonce.data(),
+                                     setup().shared.data()) != 0)
+        die("crypto_box_open failed");
+    benchmark::DoNotOptimize(rec->data);
+    sodium_free(rec);
+}
+
+// The message calls on the message (encrypt) or ciphertext (decrypt) of the
+// size at the benchmark's argument.
+template <auto once, bool sealed>
+void message_loop(benchmark::State &state)
+{
+    const auto &bytes = sealed ? ciphertext_at(state) : message_at(state);
+    for (auto _ : state)
+        once(bytes);
 }
 
 void with_sizes(benchmark::internal::Benchmark *b)
@@ -408,10 +432,10 @@ void with_sizes(benchmark::internal::Benchmark *b)
 
 }  // namespace
 
-BENCHMARK(init_existing)->Name("init/library")->Unit(benchmark::kMicrosecond);
-BENCHMARK(init_primitives)->Name("init/primitives")->Unit(benchmark::kMicrosecond);
-BENCHMARK(init_fresh)->Name("init_fresh/library")->Unit(benchmark::kMicrosecond);
-BENCHMARK(init_fresh_primitives)->Name("init_fresh/primitives")->Unit(benchmark::kMicrosecond);
+BENCHMARK(loop<init_existing>)->Name("init/library")->Unit(benchmark::kMicrosecond);
+BENCHMARK(loop<init_primitives>)->Name("init/primitives")->Unit(benchmark::kMicrosecond);
+BENCHMARK(init_fresh_loop)->Name("init_fresh/library")->Unit(benchmark::kMicrosecond);
+BENCHMARK(loop<init_fresh_primitives>)->Name("init_fresh/primitives")->Unit(benchmark::kMicrosecond);
 // A flush waits on two fsyncs, whose time on a shared disk varies from run to
 // run far more than any CPU work: three times the repetitions give a median
 // that holds still. (Their names carry "/repeats:15" then.)
@@ -419,10 +443,10 @@ BENCHMARK(flush_changed)->Name("flush/library")->Unit(benchmark::kMicrosecond)->
 BENCHMARK(bare_replace)->Name("flush/bare")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
 BENCHMARK_TEMPLATE(flush_then_free, true)->Name("free/second_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(flush_then_free, false)->Name("free/no_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(encrypt_library)->Name("encrypt/library")->Apply(with_sizes);
-BENCHMARK(encrypt_baseline)->Name("encrypt/baseline")->Apply(with_sizes);
-BENCHMARK(decrypt_library)->Name("decrypt/library")->Apply(with_sizes);
-BENCHMARK(decrypt_baseline)->Name("decrypt/baseline")->Apply(with_sizes);
+BENCHMARK(message_loop<encrypt_library, false>)->Name("encrypt/library")->Apply(with_sizes);
+BENCHMARK(message_loop<encrypt_baseline, false>)->Name("encrypt/baseline")->Apply(with_sizes);
+BENCHMARK(message_loop<decrypt_library, true>)->Name("decrypt/library")->Apply(with_sizes);
+BENCHMARK(message_loop<decrypt_baseline, true>)->Name("decrypt/baseline")->Apply(with_sizes);
 
 int main(int argc, char **argv)
 {
@@ -432,29 +456,35 @@ int main(int argc, char **argv)
     bench::RatioReporter reporter;
     if (!bench::run(argc, argv, reporter))
         return 1;
-    tarvpki_free(setup().changed);
-    tarvpki_free(setup().ctx);
 
+    // The CPU-bound rows side by side in short blocks (bench::paired_ratio);
+    // the file rows from the median wall times of their repetitions, since
+    // a flush waits on two fsyncs, too long for short blocks.
     using bench::Clock;
-    const auto wall = Clock::real;  // file work waits on the disk: real time
-    std::printf("\nlibrary time / baseline time (median over the repetitions; below 1: faster)\n");
-    bench::print_ratio("init, existing Vault / its primitives", reporter.ratio("init/library", "init/primitives", wall),
+    const auto wall = Clock::real;
+    std::printf("\nlibrary time / baseline time (below 1: faster)\n");
+    bench::print_ratio("init, existing Vault / its primitives", bench::paired_ratio(init_existing, init_primitives),
                        "goal <= 1.25");
     bench::print_ratio("init, no Vault / its primitives",
-                       reporter.ratio("init_fresh/library", "init_fresh/primitives", wall));
+                       no_vault([] { return bench::paired_ratio(init_fresh, init_fresh_primitives); }));
     bench::print_ratio("flush of a changed record / bare replace",
                        reporter.ratio("flush/library/repeats:15/real_time", "flush/bare/repeats:15/real_time", wall),
                        "goal <= 1.10");
     bench::print_ratio("change+flush+free / same without free's write",
                        reporter.ratio("free/second_write/real_time", "free/no_write/real_time", wall),
                        "the second write, kept");
-    for (const char *op : {"encrypt", "decrypt"})
+    for (const bool sealing : {true, false})
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const std::string at = "/" + std::to_string(i);
-            bench::print_ratio(std::string(op) + " " + sizes[i].name + " / afternm + one allocation",
-                               reporter.ratio(std::string(op) + "/library" + at, std::string(op) + "/baseline" + at,
-                                              wall),
-                               sizes[i].bytes <= 1024 ? "goal <= 1.10" : "goal <= 1.05");
+            const auto &message = setup().messages[i], &ciphertext = setup().ciphertexts[i];
+            const double ratio =
+                sealing ? bench::paired_ratio([&] { encrypt_library(message); }, [&] { encrypt_baseline(message); })
+                        : bench::paired_ratio([&] { decrypt_library(ciphertext); },
+                                              [&] { decrypt_baseline(ciphertext); });
+            bench::print_ratio(std::string(sealing ? "encrypt " : "decrypt ") + sizes[i].name +
+                                   " / afternm + one allocation",
+                               ratio, sizes[i].bytes <= 1024 ? "goal <= 1.10" : "goal <= 1.05");
         }
+    tarvpki_free(setup().changed);
+    tarvpki_free(setup().ctx);
     return 0;
 }

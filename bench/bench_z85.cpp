@@ -148,16 +148,45 @@ int main(int argc, char **argv)
     bench::RatioReporter reporter;
     if (!bench::run(argc, argv, reporter))
         return 1;
-    // Sizes in bytes; the text is 5/4 as long.
-    std::printf("\nZ85: how many times faster the library is than each baseline (median CPU time)\n");
-    for (const std::string op : {"encode", "decode"})
-        for (const Size &size : sizes)
-            for (const std::string baseline : {"scalar", "zmq", "memcpy"}) {
-                const std::string at = "/" + std::to_string(size.bytes);
-                const bool goal = baseline == "scalar" && (size.bytes == 4096 || size.bytes == sizes[3].bytes);
-                bench::print_ratio("Z85 " + op + " " + size.name + ": " + baseline + " / library",
-                                   reporter.ratio(op + "/" + baseline + at, op + "/library" + at, bench::Clock::cpu),
-                                   goal ? "goal >= 1.00" : "");
-            }
+    // Each ratio side by side in short blocks (bench::paired_ratio): the
+    // baseline's time over the library's.
+    std::printf("\nZ85: how many times faster the library is than each baseline\n");
+    for (const bool encoding : {true, false})
+        for (const Size &size : sizes) {
+            const Sample &s = sample(size.bytes);
+            const auto library = [&] {
+                if (encoding)
+                    std::free(Z85_encode(s.bytes.data(), s.bytes.size()));
+                else
+                    std::free(Z85_decode(s.text.c_str()));
+            };
+            const auto scalar = [&] {
+                if (encoding)
+                    std::free(z85_scalar::encode(s.bytes.data(), s.bytes.size()));
+                else
+                    std::free(z85_scalar::decode(s.text.c_str()));
+            };
+            const auto zmq = [&] {
+                auto *out = std::malloc(encoding ? s.text.size() + 1 : s.bytes.size());
+                if (encoding)
+                    benchmark::DoNotOptimize(zmq_z85_encode(static_cast<char *>(out), s.bytes.data(), s.bytes.size()));
+                else
+                    benchmark::DoNotOptimize(zmq_z85_decode(static_cast<std::uint8_t *>(out), s.text.c_str()));
+                std::free(out);
+            };
+            const auto copy = [&] {
+                const std::size_t n = encoding ? s.bytes.size() : s.text.size();
+                void *out = std::malloc(n);
+                std::memcpy(out, encoding ? static_cast<const void *>(s.bytes.data()) : s.text.data(), n);
+                benchmark::DoNotOptimize(out);
+                std::free(out);
+            };
+            const std::string label = std::string("Z85 ") + (encoding ? "encode " : "decode ") + size.name + ": ";
+            const bool goal = size.bytes == 4096 || size.bytes == sizes[3].bytes;
+            bench::print_ratio(label + "scalar / library", bench::paired_ratio(scalar, library),
+                               goal ? "goal >= 1.00" : "");
+            bench::print_ratio(label + "zmq / library", bench::paired_ratio(zmq, library));
+            bench::print_ratio(label + "memcpy / library (bandwidth)", bench::paired_ratio(copy, library));
+        }
     return 0;
 }
