@@ -87,7 +87,7 @@ public:
             const std::string_view held(buffer_ + start_, end_ - start_);
             if (const auto newline = held.find('\n'); newline != std::string_view::npos) {
                 start_ += newline + 1;
-                return held.substr(0, newline + 1);
+                return std::string_view(held.data(), newline + 1);
             }
             if (at_end_) {
                 start_ = end_;
