@@ -11,11 +11,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                 (flags & null_nonce) ? nullptr : nonce.data());
     if (opened != nullptr) {
         check(ctx->error == TARVPKI_OK && opened->len + crypto_box_MACBYTES == len);
+        // An empty message has no bytes to compare, and may come as NULL.
         if (flags & seal_as_peer)
-            check(std::memcmp(opened->data, message.data(), message.size()) == 0);
+            check(std::equal(opened->data, opened->data + opened->len, message.begin(), message.end()));
     } else if (flags & null_ciphertext) {
         check(ctx->error == TARVPKI_E_NULL_CIPHERTEXT);
     } else if (len < crypto_box_MACBYTES) {

@@ -164,9 +164,11 @@ typedef struct tarvpki_decrypted {
  * exports; tarvpki_flush and tarvpki_free write nothing for it, and the
  * Vault file stays where and as it was, owner and mode included:
  *   54, 55      the key or nonce cannot be derived;
- *   56, 63      the file cannot be examined or opened (63 also when the
- *               lock stayed held by another process past the wait, or its
- *               file cannot be opened, as for a caller other than root);
+ *   56, 63      the file cannot be examined or opened (63 also for a link
+ *               at the path to nothing, whose target may be on a file
+ *               system not mounted yet, and when the lock stayed held by
+ *               another process past the wait, or its file cannot be
+ *               opened, as for a caller other than root);
  *   59          reading it failed or came up short: no evidence against the
  *               file, which a later tarvpki_init loads once reads work;
  *   57, 58, 60, 61  the file is untrusted, but it could not be set aside

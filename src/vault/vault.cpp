@@ -150,7 +150,11 @@ ExaminedVault vault_examine(const Folder &folder)
     UniqueFd file(::openat(folder.fd(), vault_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         const int error = errno;
-        return {error == ENOENT ? VaultFile::missing : VaultFile::open_failed, error, std::move(file), seen};
+        // A link to nothing is not "no Vault": its target may be a Vault on
+        // a file system that is not mounted yet.
+        struct stat link {};
+        const bool missing = error == ENOENT && ::fstatat(folder.fd(), vault_name, &link, AT_SYMLINK_NOFOLLOW) != 0;
+        return {missing ? VaultFile::missing : VaultFile::open_failed, error, std::move(file), seen};
     }
     if (sys_fstat(file.get(), &seen) != 0) {
         const int error = errno;

@@ -82,7 +82,8 @@ bool vault_open(std::span<unsigned char, vault_record_size> record,
 // same way for the load, the store and the migration. Nothing but a regular
 // file is ever opened (a FIFO or a device node could block or act on open),
 // and the open cannot block or take a terminal either way, in case the name
-// changes between the look and the open.
+// changes between the look and the open. A link to nothing is a file that
+// cannot be opened, never a missing one.
 enum class VaultFile { missing, open_failed, stat_failed, not_regular, wrong_size, regular };
 struct ExaminedVault {
     VaultFile kind;

@@ -135,6 +135,23 @@ status "command not found" 127 "$device" -- /nonexistent/command
 status "missing cpuinfo file" 125 "$device" --cpuinfo "$work/absent" true
 status "bad interface number" 125 "$device" --mac 5=x true
 
+# The device has a PID namespace of its own, ended with it: a program that
+# the command leaves running in the background does not outlive the device.
+# (The sleep's odd length names it among the host's processes.)
+running_sleeps() { # LENGTH: the host's processes that run "sleep LENGTH"
+    local process
+    for process in /proc/[0-9]*; do
+        [ "$(tr '\0' ' ' <"$process/cmdline" 2>/dev/null)" = "sleep $1 " ] && echo "${process#/proc/}"
+    done
+}
+length=600.$$
+status "background sleep" 0 "$device" -- sh -c 'sleep "$0" >/dev/null 2>&1 & exit 0' "$length"
+left=$(running_sleeps "$length")
+if [ -z "$left" ]; then pass; else fail "a background sleep outlived the device: $left"; fi
+for process in $left; do kill "$process"; done
+"$device" -- sh -c 'echo $$' >"$work/pid"
+same "the command is the second process of its namespace" "$work/pid" "2"$'\n'
+
 # What is wrong with a command line is said in one line, the word named.
 while IFS='|' read -r expected words; do
     # shellcheck disable=SC2086 # the options are words

@@ -129,6 +129,11 @@ TEST(BoxAgreement, OutputsAreCryptoBoxsForTheKeysTheRecordHoldsNow)
     };
     const Bytes &pk = new_pair.box_pk, &sk = new_pair.box_sk;
     const Bytes m1 = random_bytes(1), m2 = random_bytes(1000), m3 = random_bytes(64), m4 = random_bytes(0);
+    // The first peer's key with other bytes in its second half. Nobody knows
+    // its secret key, but the agreement is symmetric: a ciphertext from the
+    // device's secret key to it is one from it to the device.
+    Bytes first_half_kept = first.box_pk;
+    randombytes_buf(first_half_kept.data() + 16, 16);
 
     const std::vector<Round> rounds = {
         {"the planted peer, first use by sealing",
@@ -143,6 +148,9 @@ TEST(BoxAgreement, OutputsAreCryptoBoxsForTheKeysTheRecordHoldsNow)
          {"peer-box-pk:" + hex(third.box_pk)}, sk, third.box_pk, m3, nonce, from(third, pk, m3), from(second, pk, m3)},
         {"back to the first peer through the field",
          {"peer-box-pk:" + hex(first.box_pk)}, sk, first.box_pk, m4, nonce, from(first, pk, m4), from(third, pk, m4)},
+        {"a key that differs from the first peer's in its second half only",
+         {"peer-box-pk:" + hex(first_half_kept)}, sk, first_half_kept, m3, nonce, *box(m3, nonce, first_half_kept, sk),
+         from(first, pk, m3)},
         {"a low-order key through the field",
          {"peer-box-pk:" + hex(low_order_key)}, sk, low_order_key, m1, nonce, from(first, pk, m1),
          from(second, pk, m1)},

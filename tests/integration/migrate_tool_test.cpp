@@ -82,6 +82,27 @@ TEST(MigrateTool, NoVaultMeansNothingToDoAndNothingLogged)
     EXPECT_TRUE(folder_names(device).empty());
 }
 
+// What the tool prints must reach standard output: with /dev/full there, each
+// run that would succeed fails, in one line that says why.
+TEST(MigrateTool, AFailedWriteToStandardOutputFailsTheTool)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << "host programs in front of an emulated command load its preloads";
+    const std::vector<std::pair<Lines, bool>> runs = {
+        {{}, false}, {{}, true}, {{"--check"}, false}, {{"--help"}, false}, {{"--version"}, false}};
+    for (const auto &[options, with_legacy_vault] : runs) {
+        SCOPED_TRACE(::testing::PrintToString(options) + (with_legacy_vault ? " on a legacy Vault" : ""));
+        Device device;
+        if (with_legacy_vault)
+            write_file(device.vault_path(), legacy_file(device.id, enrolled_record()), 0400);
+        Lines argv = {tool};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto run = device.run_behind({"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"}, argv);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "tarvpki-migrate: cannot write standard output: No space left on device\n");
+    }
+}
+
 struct Checked {
     const char *name;
     std::function<void(const Device &, const Bytes &record)> plant;

@@ -95,24 +95,15 @@ TEST(StoreRules, MigrationFlushReplacesOnlyNothingOrItsOwnIdentity)
                   record.begin() + oracle::box_pk_at);
         return record;
     };
+    // The whole table of what a store may replace runs in-process against a
+    // temporary folder (the unit tests' StoreFolder); these rows show the
+    // migration's flush follows it, with its line in syslog.
     const std::vector<Case> cases = {
-        {"nothing", [](const Device &, const Bytes &) { return true; }, true},
         {"its own identity, legacy", file([](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, r); }),
-         true},
-        {"its own identity, current, another enrollment",
-         file([](const Device &d, const Bytes &r) {
-             return migration::current_file(d.id, peer::enroll(r, peer::make_peer(), uuid));
-         }),
          true},
         {"another identity, current",
          file([=](const Device &d, const Bytes &r) { return migration::current_file(d.id, other(r)); }), false},
-        {"another identity, legacy",
-         file([=](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, other(r)); }), false},
-        {"512 bytes that open under no key", file([](const Device &, const Bytes &) { return Bytes(512, 0x5a); }),
-         false},
-        {"a file of the wrong size", file([](const Device &, const Bytes &) { return Bytes(513, 0x5a); }), false},
         {"a FIFO", [](const Device &d, const Bytes &) { return harness::make_fifo(d.vault_path()); }, false},
-        {"a directory", [](const Device &d, const Bytes &) { return fs::create_directory(d.vault_path()); }, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +248,66 @@ TEST(StoreRules, SetAsideNeverMovesAFileSwappedInAfterTheLook)
     EXPECT_EQ(run.line("init").number("error"), VAULT_E_DECRYPT);
     EXPECT_EQ(read_file(device.vault_path()), swapped);
     EXPECT_FALSE(fs::exists(device.set_aside_path()));
+}
+
+}  // namespace
+
+namespace {
+
+// Owner and mode go to a Vault the library loaded or wrote, through a
+// descriptor: never through a link, never to a file of several links, never
+// to a file it did not trust; those stay as they were, mode included.
+TEST(StoreRules, OwnerAndModeOnlyForAVaultTheLibraryLoadedOrWrote)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const Device &)> plant;
+        Lines commands;
+        std::string watched;  // the host file whose mode is looked at, in the state folder
+        unsigned mode_after;
+    };
+    const auto vault_at = [](const std::string &name) {
+        return [name](const Device &d) {
+            write_file(d.state() + "/" + name, migration::current_file(d.id, oracle::fresh_record()), 0644);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a trusted Vault, loaded", vault_at("Sone.9"), {"init", "free"}, "Sone.9", 0400},
+        {"a link to a trusted Vault, loaded",
+         [=](const Device &d) {
+             vault_at("target")(d);
+             fs::create_symlink("target", d.vault_path());
+         },
+         {"init", "free"}, "target", 0644},
+        {"a link, at the migration's close",
+         [=](const Device &d) {
+             vault_at("target")(d);
+             fs::create_symlink("target", d.vault_path());
+         },
+         {"compat-close"}, "target", 0644},
+        {"a file of two links, at the migration's close",
+         [=](const Device &d) {
+             vault_at("target")(d);
+             fs::create_hard_link(d.state() + "/target", d.vault_path());
+         },
+         {"compat-close"}, "target", 0644},
+        {"an untrusted file that cannot be set aside",
+         [](const Device &d) {
+             write_file(d.vault_path(), Bytes(513, 1), 0644);
+             write_file(d.set_aside_path(), Bytes(511, 2), 0644);
+         },
+         {"init", "free"}, "Sone.9", 0644},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        c.plant(device);
+        const auto run = device.probe(c.commands);
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((device.state() + "/" + c.watched).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+    }
 }
 
 }  // namespace

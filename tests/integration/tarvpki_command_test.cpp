@@ -159,6 +159,8 @@ TEST(TarvpkiCommand, BadInputIsRefusedInOneLineAndTheVaultIsUntouched)
     const std::vector<Refusal> cases = {
         {"UUID", {"activate", "not-a-uuid", box, sign}, "", 65,
          "tarvpki activate: TARVPKI_E_BAD_UUID (13): the UUID text does not parse"},
+        {"nil UUID", {"activate", "00000000-0000-0000-0000-000000000000", box, sign}, "", 65,
+         "tarvpki activate: the nil UUID enrolls nothing"},
         {"key length", {"activate", uuid, box.substr(2), sign}, "", 65, "tarvpki activate: PEER_BOX_PK is neither"},
         {"key digits", {"activate", uuid, box, std::string(63, '0') + "g"}, "", 65,
          "tarvpki activate: PEER_SIGN_PK is neither"},
@@ -369,8 +371,14 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
         // tarvpki_init would set such a current Vault aside over Sone.8.
         {"current Vault whose key pair does not match", current, mismatched, {}, 2, false},
         {"current Vault whose key pair does not match, forced", current, mismatched, {"--force"}, 0, true},
-        // Sone.9 was moved to Sone.9.replaced; moving Sone.8 into place fails.
-        {"moving the set-aside Vault into place fails", legacy, fresh, {}, 1, false, "rename:2:EIO"},
+        // Sone.8 and Sone.9 traded names; moving the former current Vault
+        // on to Sone.9.replaced fails, and the trade is undone.
+        {"the second rename fails", legacy, fresh, {}, 1, false, "rename:2:EIO"},
+        {"the first rename fails", legacy, fresh, {}, 1, false, "rename:1:EIO"},
+        // The recovered legacy Vault is in place, and its migration's write
+        // (the command's first) fails: the kept current Vault goes back.
+        {"the migration of the recovered Vault fails", legacy, fresh, {}, 1, false, "write:1:EIO"},
+        {"the migration of the recovered Vault fails, no current Vault", legacy, none, {}, 1, false, "write:1:EIO"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,8 +408,8 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
             EXPECT_FALSE(fs::exists(device.set_aside_path()));
         } else {
             EXPECT_EQ(folder_names(device), before) << r.out;
-            EXPECT_EQ(harness::read_file(device.vault_path()), vault_before.bytes);
-            EXPECT_EQ(harness::read_file(device.set_aside_path()), aside_before.bytes);
+            EXPECT_EQ(migration::snapshot(device.vault_path()), vault_before) << "the very file, in place";
+            EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside_before);
         }
     }
 

@@ -93,6 +93,22 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
          "rename:1:EIO", 1, false},
         {"a folder at the name", [](const std::string &out, const Scratch &) { fs::create_directory(out); }, nullptr,
          nullptr, 1, false},
+        // Opening a FIFO to write blocks until a reader comes; replacing it
+        // takes another program's channel.
+        {"a FIFO at the name", [](const std::string &out, const Scratch &) { ASSERT_TRUE(harness::make_fifo(out)); },
+         nullptr, nullptr, 1, false},
+        // A system's link, such as /dev/stdout or a device's name, stays.
+        {"a link to a device", [](const std::string &out, const Scratch &) { fs::create_symlink("/dev/null", out); },
+         nullptr, nullptr, 1, false},
+        {"a link to a FIFO",
+         [](const std::string &out, const Scratch &s) {
+             ASSERT_TRUE(harness::make_fifo(s.path("fifo")));
+             fs::create_symlink(s.path("fifo"), out);
+         },
+         nullptr, nullptr, 1, false},
+        {"a link that leads nowhere",
+         [](const std::string &out, const Scratch &s) { fs::create_symlink(s.path("nothing"), out); }, nullptr,
+         nullptr, 1, false},
     };
     const std::string message = "the opened plaintext";
     for (const auto &c : cases) {
@@ -125,7 +141,66 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
             expect_one_line(r, "tarvpki open: ");
             EXPECT_EQ(migration::snapshot(out), before);
             EXPECT_EQ(mode_of(out), mode_before);
+            if (c.fault == nullptr && c.fiu == nullptr) {
+                EXPECT_NE(r.err.find("(for standard output give -o -)"), std::string::npos) << r.err;
+            }
         }
+    }
+}
+
+// -o /dev/stdout names standard output through the system's link: the link
+// is never replaced by a file of the command's, whatever standard output is
+// (here a file, as a shell's redirection makes it).
+TEST(TarvpkiOutput, TheSystemsLinksToTheStandardStreamsAreNeverReplaced)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    Enrolled enrolled;
+    const std::string four = enrolled.scratch.write("four", "abcd");
+    for (const char *stream : {"/dev/stdout", "/dev/stderr"}) {
+        SCOPED_TRACE(stream);
+        const auto r = enrolled.device.run_behind(
+            {"/bin/sh", "-c", "\"$@\"; status=$?; [ -L \"$0\" ] && echo \"$0 is a link\"; exit $status", stream},
+            {tarvpki_command::tarvpki, "z85", "encode", "-o", stream, four});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, std::string(stream) + " is a link\n");
+        expect_one_line(r, "tarvpki z85 encode: " + std::string(stream) + " is a link to ");
+        EXPECT_NE(r.err.find("(for standard output give -o -)"), std::string::npos) << r.err;
+    }
+}
+
+// A key file may be the only copy of a peer's keys: keygen never puts its new
+// keys in place of what is at the name, nor of what a link there points to.
+TEST(TarvpkiOutput, KeygenNeverReplacesWhatIsAtItsName)
+{
+    const std::vector<std::pair<const char *, std::function<void(const Device &, const Scratch &)>>> cases = {
+        {"an earlier key file",
+         [](const Device &d, const Scratch &s) {
+             ASSERT_EQ(run(d, {"peer", "keygen", s.path("o/peer.key")}).status, 0);
+         }},
+        {"a link to another key file",
+         [](const Device &d, const Scratch &s) {
+             ASSERT_EQ(run(d, {"peer", "keygen", s.path("victim")}).status, 0);
+             fs::create_symlink(s.path("victim"), s.path("o/peer.key"));
+         }},
+    };
+    for (const auto &[name, plant] : cases) {
+        SCOPED_TRACE(name);
+        Device device;
+        Scratch scratch;
+        fs::create_directory(scratch.path("o"));
+        plant(device, scratch);
+        const std::string key = scratch.path("o/peer.key");
+        const auto before = migration::snapshot(key);
+        const auto victim = migration::snapshot(scratch.path("victim"));
+
+        const auto r = run(device, {"peer", "keygen", key});
+        EXPECT_EQ(r.status, 1) << r.err;
+        expect_one_line(r, "tarvpki peer keygen: cannot write " + key);
+        EXPECT_EQ(r.out, "") << "no keys printed for a key file that was not written";
+        EXPECT_EQ(migration::snapshot(key), before);
+        EXPECT_EQ(migration::snapshot(scratch.path("victim")), victim);
+        EXPECT_EQ(names_in(scratch.path("o")), Args{"peer.key"}) << "no temporary file left beside it";
     }
 }
 
@@ -235,6 +310,33 @@ TEST(TarvpkiInput, InputThatMemoryCannotHoldFailsInOneLine)
     EXPECT_EQ(r.out, "");
 }
 
+// A key file that does not say its size (a pipe, a device such as /dev/zero)
+// is read no further than one byte past its limit: what the command left in
+// the pipe shows how much it took.
+TEST(TarvpkiInput, AKeyFileOfNoSizeIsReadNoFurtherThanItsLimit)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    Enrolled enrolled;
+    const std::string message = enrolled.scratch.write("m", "hi");
+    constexpr unsigned sent = 100000, limit = 1024;
+    for (const char *command : {"seal", "open"}) {
+        SCOPED_TRACE(command);
+        const auto r = enrolled.device.run_behind(
+            {"/bin/sh", "-c",
+             "head -c " + std::to_string(sent) +
+                 " /dev/zero | { \"$@\"; status=$?; echo \"left=$(wc -c)\"; exit $status; }",
+             "sh"},
+            {tarvpki_command::tarvpki, "peer", command, "--key", "/dev/stdin",
+             std::string(command) == "seal" ? "--to" : "--from", hex(enrolled.p.box_pk), "-o", "-", message});
+        EXPECT_EQ(r.status, 65) << r.err;
+        expect_one_line(r, "tarvpki peer " + std::string(command) + ": /dev/stdin is longer than " +
+                               std::to_string(limit) + " bytes");
+        ASSERT_TRUE(r.out.starts_with("left=")) << r.out;
+        EXPECT_GE(std::stoul(r.out.substr(5)), sent - limit - 1) << "read past the limit";
+    }
+}
+
 TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
 {
     Device device;
@@ -251,6 +353,7 @@ TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
     }
     ASSERT_EQ(lines.size(), 4u);
     ASSERT_TRUE(lines[1].starts_with("box_sk: "));
+    ASSERT_TRUE(lines[2].starts_with("sign_pk: "));
     const auto join = [](const std::vector<std::string> &parts) {
         std::string text;
         for (const auto &part : parts)
@@ -260,7 +363,10 @@ TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
     Scratch other_scratch;
     ASSERT_EQ(run(device, {"peer", "keygen", other_scratch.path("other.key")}).status, 0);
     const auto other_bytes = *harness::read_file(other_scratch.path("other.key"));
-    const std::string other_box_pk = std::string(other_bytes.begin(), other_bytes.end()).substr(0, 49);
+    const std::string other(other_bytes.begin(), other_bytes.end());
+    const std::string other_box_pk = other.substr(0, 49);
+    const std::string other_sign_pk = other.substr(other.find("sign_pk: "), 50);
+    ASSERT_TRUE(other_sign_pk.ends_with("\n") && other_sign_pk != lines[2]) << other_sign_pk;
     const std::vector<std::pair<const char *, std::string>> cases = {
         {"one field four times", join({lines[1], lines[1], lines[1], lines[1]})},
         {"a field missing", join({lines[0], lines[1], lines[2]})},
@@ -270,6 +376,7 @@ TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
         {"a value cut short", join({lines[0], lines[1].substr(0, 20) + "\n", lines[2], lines[3]})},
         {"a value outside the alphabet", join({lines[0], "box_sk: " + std::string(40, '~') + "\n", lines[2], lines[3]})},
         {"a public key of other keys", join({other_box_pk, lines[1], lines[2], lines[3]})},
+        {"a signing public key of other keys", join({lines[0], lines[1], other_sign_pk, lines[3]})},
         {"the last line unended", good.substr(0, good.size() - 1)},
         {"empty", ""},
     };
@@ -396,6 +503,8 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
          false, false, nullptr},
         {"sealed on another device", [&](Device &d) { plant(d, migration::current_file(other, oracle::fresh_record())); },
          2, "unreadable", false, false, nullptr},
+        {"a FIFO at the path", [](Device &d) { ASSERT_TRUE(harness::make_fifo(d.vault_path())); }, 2, "unreadable",
+         false, false, "VAULT_E_NOT_REGULAR"},
         {"permission denied",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());

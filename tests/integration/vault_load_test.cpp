@@ -57,6 +57,15 @@ std::vector<Untrusted> untrusted_files()
             return true;
         };
     };
+    // A record whose box_pk differs from its box_sk's public key in one byte.
+    auto box_pk_flipped = [](std::size_t byte) {
+        return [byte](const Device &d, const Bytes &record) {
+            Bytes wrong = record;
+            wrong[oracle::box_pk_at + byte] ^= 1;
+            write_file(d.vault_path(), sealed_for(d.id, wrong), 0400);
+            return true;
+        };
+    };
     return {
         {"short by one byte", sized(511)},
         {"long by one byte", sized(513)},
@@ -83,12 +92,8 @@ std::vector<Untrusted> untrusted_files()
              write_file(d.vault_path(), oracle::seal(record, *oracle::legacy_key(d.id), *oracle::nonce(d.id)), 0400);
              return true;
          }},
-        {"box key pair that does not match", [](const Device &d, const Bytes &record) {
-             Bytes wrong = record;
-             wrong[oracle::box_pk_at] ^= 1;
-             write_file(d.vault_path(), sealed_for(d.id, wrong), 0400);
-             return true;
-         }},
+        {"box key pair that does not match", box_pk_flipped(0)},
+        {"box key pair that differs in box_pk's last byte only", box_pk_flipped(31)},
     };
 }
 

@@ -26,12 +26,6 @@
 #include <cstdlib>
 #include <string>
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-
 namespace probe {
 namespace {
 
@@ -161,17 +155,10 @@ void destroy(State &, const Command &command)
 // Why an address-space limit cannot work here, or nullptr when it can.
 const char *limit_blocked()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    return "asan";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return "asan";
-#endif
-#endif
-#ifdef RUNNING_ON_VALGRIND
-    if (RUNNING_ON_VALGRIND)
+    if (built_with_asan())
+        return "asan";
+    if (std::string(under_valgrind()) == "1")
         return "valgrind";
-#endif
     if (const char *emulated = std::getenv("TARVPKI_EMULATED"); emulated && std::string(emulated) == "1")
         return "emulated";
     return nullptr;

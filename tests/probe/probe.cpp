@@ -74,7 +74,7 @@ Command parse(const char *argument)
 Handler find(const std::string &name)
 {
     for (const auto *table : {&context_commands, &fault_commands, &file_commands, &compat_commands, &message_commands,
-                        &reliability_commands, &field_commands})
+                        &reliability_commands, &field_commands, &build_commands})
         for (const auto &entry : *table)
             if (entry.name == name)
                 return entry.handler;

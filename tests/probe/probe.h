@@ -49,5 +49,11 @@ extern const std::vector<Entry> message_commands;
 extern const std::vector<Entry> compat_commands;
 extern const std::vector<Entry> field_commands;
 extern const std::vector<Entry> reliability_commands;
+extern const std::vector<Entry> build_commands;
+
+// Whether the probe is built with AddressSanitizer, and whether it runs under
+// valgrind ("1", "0", or "unknown" when built without valgrind.h).
+bool built_with_asan();
+const char *under_valgrind();
 
 }  // namespace probe

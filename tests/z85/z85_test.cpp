@@ -176,6 +176,7 @@ TEST(Z85Decode, EdgeCases)
         {"_`|~\x7f", Bytes{0, 0, 0, 0}},
         {"Hello\x1fWorl", std::nullopt},           // codes outside 32..127
         {"HelloWorl\x80", std::nullopt},
+        {"Hell\x80", std::nullopt},
         {"\xff" "ello", std::nullopt},
     };
     for (const Case &c : cases)
@@ -194,18 +195,19 @@ TEST(Z85Decode, EmptyTextGivesAnAllocationOfNoBytes)
     EXPECT_NE(bytes, nullptr);
 }
 
-// Every character code at every position of a two-group text: codes 32..127
-// decode as the reference decodes them, the others make the whole text fail.
+// Every character code at every position of texts of one to four groups (so
+// that a text ends at every place within 4 bytes): codes 32..127 decode as
+// the reference decodes them, the others make the whole text fail.
 TEST(Z85Decode, EveryCharacterCodeAtEveryPosition)
 {
-    const std::string base = "HelloWorld";
-    for (std::size_t position = 0; position < base.size(); ++position)
-        for (int code = 1; code < 256; ++code) {
-            std::string text = base;
-            text[position] = static_cast<char>(code);
-            const auto expected = code >= 32 && code <= 127 ? reference_decode(text) : std::nullopt;
-            ASSERT_EQ(decode(text), expected) << "code " << code << " at " << position;
-        }
+    for (const std::string base : {"Hello", "HelloWorld", "HelloWorldHello", "HelloWorldHelloWorld"})
+        for (std::size_t position = 0; position < base.size(); ++position)
+            for (int code = 1; code < 256; ++code) {
+                std::string text = base;
+                text[position] = static_cast<char>(code);
+                const auto expected = code >= 32 && code <= 127 ? reference_decode(text) : std::nullopt;
+                ASSERT_EQ(decode(text), expected) << "code " << code << " at " << position << " of " << base;
+            }
 }
 
 // The decoder reads a group as two pairs of characters and a last one:

@@ -206,13 +206,28 @@ const std::string_view help_text =
 
 The tool a firmware engineer uses to try libtarvpki on a workstation: it runs
 COMMAND inside a simulated appliance with its own serial number, internal
-network interfaces, CPU and Vault folder. The host's folders are visible as
-they are (the host's /tmp included); /proc, /dev, /.system_info (the Vault
-folder), /.tarvsdk/serial_number (read by the SDK stand-in), the kernel files
-/proc/sys/kernel/tarv_*, /proc/cpuinfo and getauxval(AT_HWCAP) are the
-device's own. COMMAND runs as root (uid 0) in the device; without root rights
-on the host a user namespace provides that. Nothing outside the tool's own
-temporary folder is changed on the host, and that folder is removed afterwards.
+network interfaces, CPU and Vault folder. The tool itself changes nothing on
+the host outside its own temporary folder, which it removes afterwards.
+
+What the device shares with the host:
+  - every top-level folder and file of the host's root, bound as it is and
+    writable as far as the user's rights go (the host's /tmp and home
+    included), except the names the device has of its own (below);
+  - the network (interfaces, sockets), IPC, the host name and the kernel;
+  - the user: run as root on the host, COMMAND is the host's root; without
+    root rights a user namespace maps the user to uid 0 in the device, with
+    no more rights over the host's files than the user has;
+  - the environment (see below).
+What is the device's own:
+  - its mount namespace, with a root of its own;
+  - its PID namespace: COMMAND is its second process, sees and signals no
+    process of the host, and every process started inside, also in the
+    background, ends when COMMAND ends or the tool is killed;
+  - /proc; a minimal /dev (null, zero, full, random, urandom, tty, ptmx,
+    private pts and shm; /dev/log only with --syslog); /.system_info (the
+    Vault folder); /.tarvsdk/serial_number (read by the SDK stand-in); the
+    kernel files /proc/sys/kernel/tarv_*; /proc/cpuinfo; and
+    getauxval(AT_HWCAP) through a preload.
 
 Options:
   --state DIR        bind DIR (created if missing) at /.system_info, so the Vault

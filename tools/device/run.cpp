@@ -10,8 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,37 @@ void read_available(int fd, std::string &into, bool &open)
     }
 }
 
+// The command runs under bubblewrap's init, the first process of its PID
+// namespace ("child-pid" in the status), which ignores every signal it has
+// no handler for: a signal goes to the init's first child, the command.
+// 0 while the init has not started it yet; -1 when the kernel does not list
+// children, so that nothing can be passed on.
+pid_t command_under(pid_t init)
+{
+    const std::string path = "/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children";
+    const Fd list(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!list)
+        return -1;
+    std::array<char, 32> text{};
+    const ssize_t got = ::read(list.get(), text.data(), text.size() - 1);
+    pid_t pid = 0;
+    if (got > 0)
+        std::from_chars(text.data(), text.data() + got, pid);
+    return pid;
+}
+
+// Passes a signal on; false when it must wait for the command to start.
+bool pass_on(pid_t bwrap, pid_t init, int signal)
+{
+    // Before bubblewrap has started the namespace, or where the kernel does
+    // not list children, the signal ends bubblewrap and the namespace with it.
+    const pid_t command = init > 0 ? command_under(init) : -1;
+    if (command == 0)
+        return false;
+    ::kill(command > 0 ? command : bwrap, signal);
+    return true;
+}
+
 }  // namespace
 
 bool Signals::block()
@@ -112,22 +145,29 @@ int run_device(std::vector<std::string> &args, const Signals &signals, Fd status
 
     std::string status;
     bool status_open = true;
-    pid_t command = -1;
+    pid_t init = -1;
+    Fd init_end;  // readable once the namespace's init, and with it every process inside, has ended
+    std::vector<int> waiting_signals;  // for a command that is not started yet
     int wait_status = 0;
     bool reaped = false;
     while (!reaped) {
         std::array<pollfd, 2> waiting{{{signals.fd.get(), POLLIN, 0},
                                        {status_open ? status_read.get() : -1, POLLIN, 0}}};
-        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+        constexpr int retry_ms = 10;
+        if (::poll(waiting.data(), waiting.size(), waiting_signals.empty() ? -1 : retry_ms) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (waiting[1].revents != 0) {
             read_available(status_read.get(), status, status_open);
-            if (const auto pid = status_field(status, "child-pid"))
-                command = static_cast<pid_t>(*pid);
+            if (const auto pid = status_field(status, "child-pid"); pid && init <= 0) {
+                init = static_cast<pid_t>(*pid);
+                init_end = Fd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
+            }
         }
+        while (!waiting_signals.empty() && pass_on(bwrap, init, waiting_signals.front()))
+            waiting_signals.erase(waiting_signals.begin());
         if ((waiting[0].revents & POLLIN) == 0)
             continue;
         signalfd_siginfo info{};
@@ -136,14 +176,22 @@ int run_device(std::vector<std::string> &args, const Signals &signals, Fd status
         if (info.ssi_signo != SIGCHLD) {
             // A terminal's signal reaches the command itself; pass on only
             // what was sent to the tool.
-            if (info.ssi_code != SI_KERNEL)
-                ::kill(command > 0 ? command : bwrap, static_cast<int>(info.ssi_signo));
+            const int signal = static_cast<int>(info.ssi_signo);
+            if (info.ssi_code != SI_KERNEL && (!waiting_signals.empty() || !pass_on(bwrap, init, signal)))
+                waiting_signals.push_back(signal);
             continue;
         }
         reaped = ::waitpid(bwrap, &wait_status, WNOHANG) == bwrap;
     }
     if (!reaped)
         ::waitpid(bwrap, &wait_status, 0);
+    // bubblewrap exits with the command's status while its init may still
+    // be ending the namespace: the device is over once nothing inside runs.
+    if (init_end) {
+        pollfd ended{init_end.get(), POLLIN, 0};
+        constexpr int namespace_end_ms = 10000;
+        ::poll(&ended, 1, namespace_end_ms);
+    }
     if (syslog != nullptr)
         syslog->finish();
 

@@ -37,7 +37,10 @@ void add(std::vector<std::string> &args, std::initializer_list<std::string> more
 bool device_arguments(const Options &options, const fs::path &temp, const std::vector<Preload> &preloads,
                       int status_fd, std::vector<std::string> &args, std::string &error)
 {
-    add(args, {"bwrap", "--die-with-parent"});
+    // Its own PID namespace, ended with the tool: whatever the command
+    // starts, also in the background, ends when the command does, and no
+    // process inside sees or signals the host's.
+    add(args, {"bwrap", "--die-with-parent", "--unshare-pid"});
     if (::geteuid() != 0)
         add(args, {"--unshare-user", "--uid", "0", "--gid", "0"});
 

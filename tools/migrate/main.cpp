@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // tarvpki-migrate: moves the device's Vault file from the legacy key
 // derivation to the current one, before anything opens it with tarvpki_init.
+#include "guarded.h"
 #include "migration.h"
 #include "version.h"
 
@@ -30,13 +31,18 @@ constexpr const char *help_text =
     "Run it before the first program that opens the Vault after the change of key\n"
     "derivation: a program that opens a legacy Vault with tarvpki_init cannot read\n"
     "it, sets it aside as /.system_info/Sone.8 and starts a fresh Vault with new\n"
-    "keys. Running it again afterwards changes nothing. It prints no key material;\n"
-    "the library reports failures to syslog.\n"
+    "keys. Running it again afterwards changes nothing. It prints no key material,\n"
+    "keeps the record in guarded memory with core dumps off; the library reports\n"
+    "failures to syslog. A path that holds no regular file (a link, FIFO, device)\n"
+    "is never opened (57). The flush replaces only the Vault that was read: when\n"
+    "another process replaced it meanwhile, nothing is written and the failure\n"
+    "names VAULT_E_CONFLICT (68).\n"
     "\n"
     "Options:\n"
     "  --check   change nothing; exit 0 when the Vault is current or absent, 1 when\n"
     "            it needs migrating (it opens under the legacy derivation), 2 when it\n"
-    "            opens under neither, 77 when it may not be read (not root)\n"
+    "            opens under neither or is no regular file, 77 when it may not be\n"
+    "            read (not root)\n"
     "  --help    show this text and exit\n"
     "  --version show the version and exit\n"
     "\n"
@@ -47,7 +53,7 @@ constexpr const char *help_text =
 int check()
 {
     const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
-    std::puts(outcome.message);
+    std::puts(outcome.message.c_str());
     return outcome.status;
 }
 
@@ -55,10 +61,10 @@ int migrate()
 {
     const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
     if (!outcome.ok) {
-        std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message);
+        std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
         return 1;
     }
-    std::puts(outcome.message);
+    std::puts(outcome.message.c_str());
     return 0;
 }
 
@@ -110,6 +116,11 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before the Vault's record is read.
+    if (const std::string failed = tarvpki_tools::guard_process(); !failed.empty()) {
+        std::fprintf(stderr, "tarvpki-migrate: %s\n", failed.c_str());
+        return 1;
+    }
     const int status = run(argc, argv);
     // What was printed must have reached standard output.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -85,10 +85,12 @@ bool binary_output_allowed(const Args &args);
 // False after a failure was printed.
 bool write_output(const Args &args, std::span<const unsigned char> bytes);
 // Puts bytes in a file at path as the Vault is written: a new file of mode
-// 0600 in the same folder, written, synced and renamed over the name (a link
-// there is replaced, never followed), then the folder is synced. With
-// replace false an existing name is never overwritten. A failure leaves no
-// new file behind; false after it was printed.
+// 0600 in the same folder, written, synced and renamed over the name, then
+// the folder is synced. A link to a regular file there is replaced, never
+// followed; a link to anything else or to one of the command's standard
+// streams (/dev/stdout), a FIFO, a device or a folder is refused and stays.
+// With replace false an existing name is never overwritten. A failure
+// leaves no new file behind; false after it was printed.
 bool write_file(const Args &args, const std::string &path, std::span<const unsigned char> bytes, bool replace);
 
 // Text for bytes, with one trailing newline (LF or CRLF) dropped.

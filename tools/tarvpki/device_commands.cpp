@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -40,6 +41,7 @@ const char *state_name(VaultState state)
         return "legacy";
     case VaultState::inaccessible:
         return "inaccessible";
+    case VaultState::not_regular:  // with error 57, which says why
     case VaultState::unreadable:
         break;
     }
@@ -50,29 +52,32 @@ const char *state_name(VaultState state)
 constexpr const char *neither_causes =
     "sealed on other hardware, damaged, its key pairs do not match, or the device's identifiers cannot be read";
 
-// A printf format for the Vault's path.
-const char *state_words(VaultState state)
+// The Vault's path and what it is.
+std::string vault_words(VaultState state)
 {
+    const std::string path = tarvpki_tools::vault_file;
     switch (state) {
     case VaultState::absent:
-        return "none yet at %s (tarvpki activate creates it)\n";
+        return "none yet at " + path + " (tarvpki activate creates it)";
     case VaultState::current:
-        return "%s, opens under the current key derivation\n";
+        return path + ", opens under the current key derivation";
     case VaultState::legacy:
-        return "%s, opens under the legacy key derivation: run tarvpki migrate\n";
+        return path + ", opens under the legacy key derivation: run tarvpki migrate";
     case VaultState::inaccessible:
-        return "%s, cannot be read: permission denied (tarvpki needs root)\n";
+        return path + ", cannot be read: permission denied (tarvpki needs root)";
+    case VaultState::not_regular:
+        return tarvpki_tools::not_regular_words() + ", never opened (see tarvpki recover)";
     case VaultState::unreadable:
         break;
     }
-    return "%s, opens under neither key derivation of this device: see tarvpki recover\n";
+    return path + ", opens under neither key derivation of this device: see tarvpki recover";
 }
 
 // What status shows; the key fields only for a Vault that was opened.
 struct Report {
     VaultState state = VaultState::absent;
     bool set_aside = false;
-    int load_error = 0;  // a code of a Vault that did not load
+    int load_error = 0;  // a code of a Vault that did not load, or 57 for one never opened
     const tarvpki_ctx *ctx = nullptr;
     bool hex = false;
 };
@@ -104,13 +109,28 @@ std::vector<Field> public_keys(const tarvpki_ctx *ctx, bool activated)
     return keys;
 }
 
+// A code of tarvpki_init for a Vault it does not trust: it sets such a file
+// aside, unless something is at Sone.8 already.
+bool untrusted_code(int code) { return code >= VAULT_E_NOT_REGULAR && code <= VAULT_E_BOX_PAIR; }
+
+// Both files wait: Sone.9 is one that tarvpki_init does not trust and Sone.8
+// is taken, so every load fails (57 to 61) and sets nothing aside.
+bool both_wait(const Report &r)
+{
+    return r.set_aside && (r.state == VaultState::unreadable || r.state == VaultState::not_regular ||
+                           untrusted_code(r.load_error));
+}
+
 void print_text(const Report &r)
 {
-    std::fputs("vault:        ", stdout);
-    std::printf(state_words(r.state), tarvpki_tools::vault_file);
+    std::printf("vault:        %s\n", vault_words(r.state).c_str());
     std::printf("set aside:    %s\n", r.set_aside ? "a Vault waits at /.system_info/Sone.8 (see tarvpki recover)" : "none");
+    if (both_wait(r))
+        std::puts("both wait:    Sone.9 is not trusted and Sone.8 is taken, so every program's tarvpki_init fails "
+                  "(57 to 61) and sets nothing aside: run tarvpki recover");
     if (r.load_error != 0)
-        std::printf("load failed:  %s\n", tarvpki_tools::describe_error(r.load_error).c_str());
+        std::printf("%s  %s\n", r.state == VaultState::not_regular ? "why:        " : "load failed:",
+                    tarvpki_tools::describe_error(r.load_error).c_str());
     if (r.ctx == nullptr)
         return;
     const bool activated = tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
@@ -190,11 +210,26 @@ Report opened_report(const tarvpki_ctx *ctx)
     return report;
 }
 
-// Writes the context's changes; the failure's code on stderr.
+// What the line adds to a code of a failed load or store: why, where the
+// code alone does not say it.
+std::string failure_hint(int code)
+{
+    if (code == VAULT_E_CONFLICT)
+        return ": another process changed the Vault since this command opened it; run the command again";
+    if ((code == VAULT_E_OPEN || code == VAULT_E_CREATE) && tarvpki_tools::lock_held_now())
+        return ": another process holds the Vault's lock (/.system_info/.Sone.9.lock) past the 2 s wait";
+    if (untrusted_code(code) && !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file))
+        return ": Sone.8 is taken, so Sone.9 was not set aside and both files wait (see tarvpki recover)";
+    return "";
+}
+
+// Writes the context's changes; the failure's code on stderr. A store that
+// finds another identity, or a file it does not trust, at the Vault path
+// writes nothing and fails with VAULT_E_CONFLICT (68).
 int flush(const Args &args, Context &context)
 {
     if (tarvpki_flush(context.get()) != 1)
-        return fail_code(args, exit_failed, context->error, "the Vault was not written");
+        return fail_code(args, exit_failed, context->error, "the Vault was not written" + failure_hint(context->error));
     return exit_ok;
 }
 
@@ -224,9 +259,15 @@ int refuse_vault(const Args &args, VaultState state)
         return fail(args, exit_failed,
                     std::string("permission denied reading ") + tarvpki_tools::vault_file +
                         ": the Vault is root's (run tarvpki as root; nothing was changed)");
+    if (state == VaultState::not_regular)
+        return fail_code(args, exit_vault, VAULT_E_NOT_REGULAR,
+                         tarvpki_tools::not_regular_words() +
+                             ": it was never opened (nothing was changed; see tarvpki recover)");
     // A file that cannot even be read is the library's VAULT_E_OPEN. Opened
-    // so that a FIFO or a terminal at the path cannot block or be taken.
-    const int fd = ::open(tarvpki_tools::vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // so that a FIFO or a terminal swapped in at the path cannot block or
+    // be taken, and never through a link.
+    const int fd =
+        ::open(tarvpki_tools::vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return fail_code(args, exit_vault, VAULT_E_OPEN, std::strerror(errno));
     ::close(fd);
@@ -245,7 +286,7 @@ int load_failure(const Args &args, int code)
         return fail_code(args, exit_failed, code,
                          "the device's identifiers cannot be read (not an appliance? on a workstation run it in "
                          "the simulated device, tarvpki-device)");
-    return fail_code(args, exit_failed, code, "the Vault was not loaded and is left as it is");
+    return fail_code(args, exit_failed, code, "the Vault was not loaded and is left as it is" + failure_hint(code));
 }
 
 }  // namespace
@@ -274,6 +315,8 @@ int run_status(const Args &args)
         return exit_ok;
     }
     if (report.state != VaultState::current) {
+        if (report.state == VaultState::not_regular)
+            report.load_error = VAULT_E_NOT_REGULAR;
         print_report(args, report);
         return refuse_vault(args, report.state);
     }
@@ -382,37 +425,75 @@ int run_migrate(const Args &args)
 {
     if (args.has("--check")) {
         const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
-        std::puts(outcome.message);
+        std::puts(outcome.message.c_str());
         return outcome.status;
     }
     const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
     if (!outcome.ok)
         return fail(args, exit_failed, outcome.message);
-    std::puts(outcome.message);
+    std::puts(outcome.message.c_str());
     return exit_ok;
 }
+
+namespace {
+
+// Moves the Vault to Sone.8 as tarvpki_init sets an untrusted one aside:
+// under the Vault folder's lock, so that no load or store runs between the
+// look at Sone.8 and the move, and with RENAME_NOREPLACE, so that the move
+// never lands on a file that appeared meanwhile. exit_ok, with `moved` set
+// when there was a Vault to move.
+int set_vault_aside(const Args &args, bool &moved)
+{
+    using namespace tarvpki_tools;
+    const std::string taken = "a set-aside Vault already waits at /.system_info/Sone.8 and would be lost: "
+                              "see tarvpki recover, or move it away first";
+    const VaultLock lock;
+    if (!lock)
+        return fail(args, exit_failed, lock_failure(lock.error()));
+    if (!path_absent(set_aside_file))
+        return fail(args, exit_vault, taken);
+    moved = !path_absent(vault_file);
+    if (!moved)
+        return exit_ok;
+    if (::renameat2(lock.folder(), vault_name, lock.folder(), set_aside_name, RENAME_NOREPLACE) != 0)
+        return errno == EEXIST ? fail(args, exit_vault, taken)
+                               : fail(args, exit_failed, std::string("cannot set the Vault aside: ") + std::strerror(errno));
+    if (::fsync(lock.folder()) != 0)
+        return fail(args, exit_failed, std::string("set the Vault aside as Sone.8, but the folder cannot be synced: ") +
+                                           std::strerror(errno));
+    std::printf("set the Vault aside as %s\n", set_aside_file);
+    return exit_ok;
+}
+
+}  // namespace
 
 int run_reset(const Args &args)
 {
     if (!args.has("--yes"))
         return fail(args, exit_usage,
                     "reset sets the Vault aside and starts a fresh one with new keys: confirm with --yes");
-    if (!tarvpki_tools::path_absent(tarvpki_tools::set_aside_file))
-        return fail(args, exit_vault,
-                    "a set-aside Vault already waits at /.system_info/Sone.8 and would be lost: "
-                    "see tarvpki recover, or move it away first");
-    if (!tarvpki_tools::path_absent(tarvpki_tools::vault_file)) {
-        // As tarvpki_init sets an untrusted Vault aside.
-        if (std::rename(tarvpki_tools::vault_file, tarvpki_tools::set_aside_file) != 0)
-            return fail(args, exit_failed, std::string("cannot set the Vault aside: ") + std::strerror(errno));
-        std::printf("set the Vault aside as %s\n", tarvpki_tools::set_aside_file);
-    }
+    bool moved = false;
+    if (const int status = set_vault_aside(args, moved); status != exit_ok)
+        return status;
     Context context;
     if (const int status = open_vault(args, VaultState::absent, context); status != exit_ok)
         return status;
+    // A store goes ahead where there is no file: a program that still holds
+    // the old Vault may have written it back since the move. Then this is
+    // no fresh Vault, and the flush of the fresh one would fail with 68.
+    if (tarvpki_compat_is_new_vault() == 1)
+        return fail_code(args, exit_failed, VAULT_E_CONFLICT,
+                         "another process wrote a Vault to /.system_info/Sone.9 since the old one was set aside (a "
+                         "service that still holds it?): the fresh Vault was not written; stop the services that "
+                         "use the Vault and see tarvpki status");
     if (const int status = flush(args, context); status != exit_ok)
         return status;
     print_report(args, opened_report(context.get()));
+    if (moved)
+        std::puts("note: the old Vault stays at /.system_info/Sone.8 (tarvpki recover brings it back). Every "
+                  "version of a device's Vault is sealed under the same key and nonce, so the two files together "
+                  "weaken both: once the new Vault is in use, remove Sone.8 and every copy of it, or keep them as "
+                  "secret as the device (see tarvpki(1)).");
     return exit_ok;
 }
 

@@ -3,6 +3,8 @@
 // that is wiped, and into files that are never left half written.
 #include "cli.h"
 
+#include "vault_folder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -90,6 +92,30 @@ bool write_all(int fd, std::span<const unsigned char> bytes)
 
 bool to_stdout(const Args &args) { return !args.has("-o") || *args.value("-o") == "-"; }
 
+// Why the name may not be written, or empty. A link there is replaced, not
+// followed, but only a link to a regular file that is none of this
+// command's standard streams: /dev/stdout, /dev/stderr and their like are
+// the system's links and stay. A FIFO, device, socket or folder is refused.
+std::string unfit_output(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return {};
+    if (!S_ISLNK(st.st_mode))
+        return path + " exists and is " + tarvpki_tools::kind_words(st.st_mode) + ", not a regular file";
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0)
+        return path + " is a link that leads nowhere: it is not replaced";
+    if (!S_ISREG(target.st_mode))
+        return path + " is a link to " + tarvpki_tools::kind_words(target.st_mode) + ": it is not replaced";
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && stream.st_dev == target.st_dev && stream.st_ino == target.st_ino)
+            return path + " is a link to this command's standard input, output or error: it is not replaced";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<SecretBytes> read_input(const Args &args, const InputLimit &limit, int &status)
@@ -154,9 +180,8 @@ bool write_output(const Args &args, std::span<const unsigned char> bytes)
 
 bool write_file(const Args &args, const std::string &path, std::span<const unsigned char> bytes, bool replace)
 {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        fail(args, exit_failed, path + " exists and is not a file (for standard output give -o -)");
+    if (const std::string unfit = unfit_output(path); !unfit.empty()) {
+        fail(args, exit_failed, unfit + " (for standard output give -o -)");
         return false;
     }
     const std::size_t slash = path.rfind('/');

@@ -3,6 +3,7 @@
 // enrollment scripts and support staff. Built on the library's public header.
 #include "commands.h"
 
+#include "guarded.h"
 #include "version.h"
 
 #include <cerrno>
@@ -94,7 +95,10 @@ const Command commands[] = {
      "the enrollment UUID, the device's box_pk and sign_pk and, once activated,\n"
      "the peer's two public keys. Never a secret key, never the device secret.\n"
      "With no Vault it says so and creates none. A Vault that does not open under\n"
-     "the current key derivation is reported and left where it is (exit 2).\n"
+     "the current key derivation is reported and left where it is (exit 2), and\n"
+     "so is anything but a regular file at the path (57), which is never opened.\n"
+     "It says when both files wait: Sone.9 is not trusted and Sone.8 is taken, so\n"
+     "every program's load fails until tarvpki recover settles them.\n"
      "\n"
      "Options:\n"
      "  --hex    keys in hex instead of Z85\n"
@@ -136,7 +140,9 @@ const Command commands[] = {
      "           with zero bytes appended up to a multiple of 4\n"
      "  -o OUT   write to the file OUT instead of standard output: a new file of\n"
      "           mode 0600, written in full and then renamed over OUT (a link at\n"
-     "           OUT is replaced, not followed); -o - is standard output, where\n"
+     "           OUT to a regular file is replaced, not followed; a link to\n"
+     "           anything else or to a standard stream, such as /dev/stdout, and\n"
+     "           a FIFO or device are refused); -o - is standard output, where\n"
      "           binary output goes to a terminal only when -o - asks for it\n"},
     {"open", run_open, {z85_text, out}, 0, 1,
      "Usage: tarvpki open [--z85] [-o OUT] [IN]\n"
@@ -160,7 +166,8 @@ const Command commands[] = {
      "\n"
      "Options:\n"
      "  --check  change nothing; exit 0 when the Vault is current or absent, 1 when\n"
-     "           it needs migrating, 2 when it opens under neither derivation\n"},
+     "           it needs migrating, 2 when it opens under neither derivation or\n"
+     "           is no regular file\n"},
     {"recover", run_recover, {force}, 0, 0,
      "Usage: tarvpki recover [--force]\n"
      "\n"
@@ -168,8 +175,11 @@ const Command commands[] = {
      "when a program opened a legacy Vault before it was migrated, or after a\n"
      "passing read error. The current Vault is kept as Sone.9.replaced, Sone.8 is\n"
      "moved back into place and migrated if it opens under the legacy derivation.\n"
-     "If it opens under neither derivation of this device, every file is put back\n"
-     "as it was. Only renames: a crash at any step leaves every Vault file whole.\n"
+     "If it opens under neither derivation of this device, or a step or the\n"
+     "migration fails, every file is put back as it was. Only renames, under the\n"
+     "Vault's lock and never over a file: a crash at any step leaves every Vault\n"
+     "file whole, Sone.9 is never absent part-way, and a file that another\n"
+     "process put in meanwhile stops it.\n"
      "\n"
      "Refused while the current Vault is activated, or when it does not open to\n"
      "tell, unless --force; refused whenever Sone.9.replaced is taken (move it\n"
@@ -184,6 +194,11 @@ const Command commands[] = {
      "Vault it cannot trust, and starts a fresh one with new keys, not activated.\n"
      "The only command that goes past a Vault that does not open. Refused when a\n"
      "set-aside Vault already waits at Sone.8 (it would be lost).\n"
+     "\n"
+     "The old Vault stays at Sone.8. Every version of a device's Vault is sealed\n"
+     "under the same key and nonce, so the two files together weaken both: once\n"
+     "the new Vault is in use, remove Sone.8 and every copy of it, or keep them as\n"
+     "secret as the device. reset never removes it itself.\n"
      "\n"
      "Options:\n"
      "  --yes    confirm: the Vault's keys are replaced\n"
@@ -292,6 +307,11 @@ int run(int argc, char **argv, std::string &prefix)
 
 int main(int argc, char **argv)
 {
+    // Before any key or Vault is read.
+    if (const std::string failed = tarvpki_tools::guard_process(); !failed.empty()) {
+        std::fprintf(stderr, "tarvpki: %s\n", failed.c_str());
+        return exit_failed;
+    }
     std::string prefix = "tarvpki";
     const int status = run(argc, argv, prefix);
     return finish(prefix, status);

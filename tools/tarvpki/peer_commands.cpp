@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: ISC
 // The peer's side of an enrollment, for scripts and tests, and the Z85
 // codec on standard input. None of these touches the Vault: the peer's key
-// pairs live in a key file of its own, and sealing uses libsodium directly.
+// pairs live in a key file of its own, and sealing uses libsodium directly
+// (main initialised it).
 #include "commands.h"
+
+#include "guarded.h"
 
 #include <tarvpki.h>
 
@@ -21,18 +24,23 @@
 namespace tarvpki_cli {
 namespace {
 
-// The peer's key pairs, wiped when they go out of scope.
+// The peer's key pairs: only ever in guarded memory (GuardedKeys), wiped
+// with it.
 struct PeerKeys {
-    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> box_pk{};
-    std::array<unsigned char, crypto_box_SECRETKEYBYTES> box_sk{};
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> sign_pk{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sign_sk{};
-
-    PeerKeys() = default;
-    PeerKeys(const PeerKeys &) = delete;
-    PeerKeys &operator=(const PeerKeys &) = delete;
-    ~PeerKeys() { sodium_memzero(this, sizeof *this); }
+    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> box_pk;
+    std::array<unsigned char, crypto_box_SECRETKEYBYTES> box_sk;
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> sign_pk;
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sign_sk;
 };
+using GuardedKeys = tarvpki_tools::Guarded<PeerKeys>;
+
+bool have_memory(const Args &args, const GuardedKeys &keys)
+{
+    if (keys)
+        return true;
+    fail(args, exit_failed, "cannot allocate guarded memory for the keys");
+    return false;
+}
 
 struct KeyLine {
     const char *name;
@@ -42,14 +50,6 @@ struct KeyLine {
 std::array<KeyLine, 4> key_lines(PeerKeys &keys)
 {
     return {{{"box_pk", keys.box_pk}, {"box_sk", keys.box_sk}, {"sign_pk", keys.sign_pk}, {"sign_sk", keys.sign_sk}}};
-}
-
-bool init_sodium(const Args &args)
-{
-    if (sodium_init() >= 0)
-        return true;
-    fail(args, exit_failed, "libsodium cannot be initialised");
-    return false;
 }
 
 // The longest key file read: four lines of names and Z85 values, with room.
@@ -117,8 +117,6 @@ int load_pair(const Args &args, const char *device_option, PeerKeys &keys,
     if (!parsed)
         return fail(args, exit_data, std::string(device_option) + " is neither 40 characters of Z85 nor 64 of hex");
     device_pk = *parsed;
-    if (!init_sodium(args))
-        return exit_failed;
     return load_keys(args, keys);
 }
 
@@ -134,9 +132,10 @@ int require(const Args &args, std::initializer_list<const char *> names)
 
 int run_peer_keygen(const Args &args)
 {
-    if (!init_sodium(args))
+    const GuardedKeys guarded;
+    if (!have_memory(args, guarded))
         return exit_failed;
-    PeerKeys keys;
+    PeerKeys &keys = *guarded;
     crypto_box_keypair(keys.box_pk.data(), keys.box_sk.data());
     crypto_sign_keypair(keys.sign_pk.data(), keys.sign_sk.data());
     SecretBytes content;
@@ -157,7 +156,10 @@ int run_peer_seal(const Args &args)
 {
     if (const int status = require(args, {"--key", "--to"}); status != exit_ok)
         return status;
-    PeerKeys keys;
+    const GuardedKeys guarded;
+    if (!have_memory(args, guarded))
+        return exit_failed;
+    PeerKeys &keys = *guarded;
     std::array<unsigned char, key_size> device_pk{};
     if (const int status = load_pair(args, "--to", keys, device_pk); status != exit_ok)
         return status;
@@ -189,7 +191,10 @@ int run_peer_open(const Args &args)
         return status;
     if (!binary_output_allowed(args))
         return exit_usage;
-    PeerKeys keys;
+    const GuardedKeys guarded;
+    if (!have_memory(args, guarded))
+        return exit_failed;
+    PeerKeys &keys = *guarded;
     std::array<unsigned char, key_size> device_pk{};
     if (const int status = load_pair(args, "--from", keys, device_pk); status != exit_ok)
         return status;

@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -31,10 +30,7 @@ SecretBytes::~SecretBytes() { release(); }
 
 void SecretBytes::release()
 {
-    if (bytes_ != nullptr) {
-        sodium_memzero(bytes_, capacity_);
-        std::free(bytes_);
-    }
+    sodium_free(bytes_);  // wipes the bytes; null is passed over
     bytes_ = nullptr;
     size_ = capacity_ = 0;
 }
@@ -43,8 +39,10 @@ bool SecretBytes::reserve(std::size_t capacity)
 {
     if (capacity <= capacity_)
         return true;
-    // Never realloc: it may leave the old bytes behind unwiped.
-    auto *grown = static_cast<unsigned char *>(std::malloc(capacity));
+    // Never realloc: it may leave the old bytes behind unwiped. Guarded
+    // memory: no core dump holds it, and it is locked against swap where
+    // the limits allow.
+    auto *grown = static_cast<unsigned char *>(sodium_malloc(capacity));
     if (grown == nullptr)
         return false;
     if (size_ != 0)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// Bytes that may be key material or a message: one heap buffer that is wiped
-// before it is released, also when it grows, so that no copy stays behind.
+// Bytes that may be key material or a message: one buffer of guarded memory
+// (sodium_malloc, after sodium_init) that is wiped before it is released,
+// also when it grows, so that no copy stays behind.
 #pragma once
 
 #include <cstddef>
