@@ -36,6 +36,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -311,31 +312,35 @@ void init_fresh_loop(benchmark::State &state)
 
 // --- tarvpki_flush and a bare file replacement ---------------------------
 
-void flush_changed(benchmark::State &state)
+void flush_changed()
 {
-    for (auto _ : state)
-        if (!tarvpki_flush(setup().changed))
-            die("flush failed");
+    if (!tarvpki_flush(setup().changed))
+        die("flush failed");
 }
 
-void bare_replace(benchmark::State &state)
+void bare_replace()
 {
-    std::array<unsigned char, file_size> bytes{};
-    randombytes_buf(bytes.data(), bytes.size());
-    for (auto _ : state) {
-        const int folder = open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int lock = openat(folder, lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (folder < 0 || lock < 0 || flock(lock, LOCK_EX) != 0)
-            die("bare lock failed");
-        const int fd = openat(folder, bare_new, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0)
-            die("bare write failed");
-        close(fd);
-        if (renameat(folder, bare_new, folder, bare_name) != 0 || fsync(folder) != 0)
-            die("bare rename failed");
-        close(lock);
-        close(folder);
-    }
+    static const auto bytes = [] {
+        std::array<unsigned char, file_size> random{};
+        randombytes_buf(random.data(), random.size());
+        return random;
+    }();
+    const int folder = open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int lock = openat(folder, lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (folder < 0 || lock < 0 || flock(lock, LOCK_EX) != 0)
+        die("bare lock failed");
+    const int fd = openat(folder, bare_new, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0)
+        die("bare write failed");
+    close(fd);
+    if (renameat(folder, bare_new, folder, bare_name) != 0 || fsync(folder) != 0)
+        die("bare rename failed");
+    close(lock);
+    close(folder);
+}
+
+void remove_bare_file()
+{
     const int folder = open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     unlinkat(folder, bare_name, 0);
     close(folder);
@@ -347,18 +352,16 @@ void bare_replace(benchmark::State &state)
 // which writes the record once more, or with its vault pointer cleared, so
 // that tarvpki_free releases it without that write.
 template <bool second_write>
-void flush_then_free(benchmark::State &state)
+void flush_then_free()
 {
-    for (auto _ : state) {
-        tarvpki_ctx *ctx = tarvpki_init();
-        tarvpki_deactivate(ctx);
-        if (ctx == nullptr || !tarvpki_activate(ctx, uuid, setup().peer_pk.data(), setup().peer_pk.data()) ||
-            !tarvpki_flush(ctx))
-            die("cannot change and flush");
-        if (!second_write)
-            ctx->vault = nullptr;
-        tarvpki_free(ctx);
-    }
+    tarvpki_ctx *ctx = tarvpki_init();
+    tarvpki_deactivate(ctx);
+    if (ctx == nullptr || !tarvpki_activate(ctx, uuid, setup().peer_pk.data(), setup().peer_pk.data()) ||
+        !tarvpki_flush(ctx))
+        die("cannot change and flush");
+    if (!second_write)
+        ctx->vault = nullptr;
+    tarvpki_free(ctx);
 }
 
 // --- sealing and opening -------------------------------------------------
@@ -439,10 +442,10 @@ BENCHMARK(loop<init_fresh_primitives>)->Name("init_fresh/primitives")->Unit(benc
 // A flush waits on two fsyncs, whose time on a shared disk varies from run to
 // run far more than any CPU work: three times the repetitions give a median
 // that holds still. (Their names carry "/repeats:15" then.)
-BENCHMARK(flush_changed)->Name("flush/library")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
-BENCHMARK(bare_replace)->Name("flush/bare")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
-BENCHMARK_TEMPLATE(flush_then_free, true)->Name("free/second_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_TEMPLATE(flush_then_free, false)->Name("free/no_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(loop<flush_changed>)->Name("flush/library")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
+BENCHMARK(loop<bare_replace>)->Name("flush/bare")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
+BENCHMARK(loop<flush_then_free<true>>)->Name("free/second_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(loop<flush_then_free<false>>)->Name("free/no_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(message_loop<encrypt_library, false>)->Name("encrypt/library")->Apply(with_sizes);
 BENCHMARK(message_loop<encrypt_baseline, false>)->Name("encrypt/baseline")->Apply(with_sizes);
 BENCHMARK(message_loop<decrypt_library, true>)->Name("decrypt/library")->Apply(with_sizes);
@@ -457,21 +460,20 @@ int main(int argc, char **argv)
     if (!bench::run(argc, argv, reporter))
         return 1;
 
-    // The CPU-bound rows side by side in short blocks (bench::paired_ratio);
-    // the file rows from the median wall times of their repetitions, since
-    // a flush waits on two fsyncs, too long for short blocks.
-    using bench::Clock;
-    const auto wall = Clock::real;
+    // Every row side by side in short blocks (bench::paired_ratio); blocks
+    // of file work are longer (about 20 ms, 31 rounds), so that each holds
+    // a dozen calls and the fsyncs' spread evens out inside it.
+    constexpr std::chrono::milliseconds file_block(20);
     std::printf("\nlibrary time / baseline time (below 1: faster)\n");
     bench::print_ratio("init, existing Vault / its primitives", bench::paired_ratio(init_existing, init_primitives),
                        "goal <= 1.25");
     bench::print_ratio("init, no Vault / its primitives",
                        no_vault([] { return bench::paired_ratio(init_fresh, init_fresh_primitives); }));
-    bench::print_ratio("flush of a changed record / bare replace",
-                       reporter.ratio("flush/library/repeats:15/real_time", "flush/bare/repeats:15/real_time", wall),
+    bench::print_ratio("flush of a changed record / bare replace", bench::paired_ratio(flush_changed, bare_replace, 31, file_block),
                        "goal <= 1.10");
+    remove_bare_file();
     bench::print_ratio("change+flush+free / same without free's write",
-                       reporter.ratio("free/second_write/real_time", "free/no_write/real_time", wall),
+                       bench::paired_ratio(flush_then_free<true>, flush_then_free<false>, 31, file_block),
                        "the second write, kept");
     for (const bool sealing : {true, false})
         for (std::size_t i = 0; i < sizes.size(); ++i) {
