@@ -49,11 +49,22 @@ extern "C" {
 #endif
 
 /* The library's version, MAJOR.MINOR.PATCH; MAJOR is the shared object's
- * SONAME version (libtarvpki.so.6). The build takes the project's version
- * from these three lines. */
+ * SONAME version (libtarvpki.so.6). MINOR grows when exports are added
+ * (6.1: tarvpki_strerror), so a caller that needs one asks for at least that
+ * version. The build takes the project's version from these three lines. */
 #define TARVPKI_VERSION_MAJOR 6
-#define TARVPKI_VERSION_MINOR 0
+#define TARVPKI_VERSION_MINOR 1
 #define TARVPKI_VERSION_PATCH 0
+
+/* The fixed sizes of the interface, in bytes. */
+#define TARVPKI_KEY_BYTES           32   /* an X25519 key, an Ed25519 public key */
+#define TARVPKI_SIGN_SK_BYTES       64   /* sign_sk: the Ed25519 seed, then its public key */
+#define TARVPKI_DEVICE_SECRET_BYTES 64   /* device_secret */
+#define TARVPKI_UUID_BYTES          16   /* uuid, as uuid_parse gives it */
+#define TARVPKI_NONCE_BYTES         24   /* a sealed message's nonce */
+#define TARVPKI_TAG_BYTES           16   /* the tag in front of a sealed message */
+#define TARVPKI_RECORD_BYTES        496  /* the Vault record of the compat exports */
+#define TARVPKI_VAULT_FILE_BYTES    512  /* the Vault file: the record sealed, with its tag */
 
 #if defined(__GNUC__)
 #define TARVPKI_EXPORT __attribute__((visibility("default")))
@@ -96,6 +107,13 @@ enum {
     VAULT_E_CONFLICT             = 68,  /* the Vault file now holds another identity or an untrusted file; open the Vault again */
 };
 
+/* The text of a code above, such as "the UUID text does not parse" for
+ * TARVPKI_E_BAD_UUID: the comment beside it, for logs and messages. Any
+ * other value gives "unknown code". Never NULL; the text is static, so the
+ * caller neither frees nor changes it. Safe on any number of threads.
+ * Since 6.1. */
+TARVPKI_EXPORT const char *tarvpki_strerror(int code);
+
 /* The Vault store's in-memory Vault; opaque to callers. */
 typedef struct vault_block vault_block;
 
@@ -105,16 +123,24 @@ typedef struct vault_block vault_block;
  * memory): they are set once by a successful tarvpki_init and stay valid
  * until tarvpki_free. Callers only read through them: bytes written through
  * them change the record without marking it changed.
- *   box_sk, box_pk   the device's X25519 key pair (32 bytes each)
- *   sign_sk          the device's Ed25519 secret key (64 bytes: seed, public key)
- *   sign_pk          the second half of sign_sk (32 bytes), not a copy
- *   device_secret    64 random bytes created with the Vault
- *   uuid             copy of the enrollment UUID as uuid_parse gives it;
- *                    all zero: not activated
- *   peer_box_pk      the peer's crypto_box public key (32 bytes); changes in
- *                    place when tarvpki_activate stores a new one
- *   peer_sign_pk     the peer's second public key (32 bytes), stored only
+ *   box_sk, box_pk   the device's X25519 key pair (TARVPKI_KEY_BYTES each)
+ *   sign_sk          the device's Ed25519 secret key (TARVPKI_SIGN_SK_BYTES:
+ *                    the seed, then the public key)
+ *   sign_pk          the second half of sign_sk (TARVPKI_KEY_BYTES), not a copy
+ *   device_secret    TARVPKI_DEVICE_SECRET_BYTES random bytes created with
+ *                    the Vault
+ *   uuid             copy of the enrollment UUID as uuid_parse gives it
+ *                    (TARVPKI_UUID_BYTES); all zero: not activated
+ *   peer_box_pk      the peer's crypto_box public key (TARVPKI_KEY_BYTES);
+ *                    changes in place when tarvpki_activate stores a new one.
+ *                    Sealing and opening use whatever it holds: random bytes
+ *                    in a Vault that was never activated, and the last peer's
+ *                    key after tarvpki_deactivate. Check tarvpki_activated
+ *                    before sealing a message meant for the enrolled peer.
+ *   peer_sign_pk     the peer's second public key (TARVPKI_KEY_BYTES), stored
+ *                    only; random bytes, too, until the first activation
  *   error            code of the last failure, 0 after a success
+ *                    (tarvpki_strerror gives its text)
  *   vault            the context's in-memory Vault, owned by the context
  *
  * A context whose Vault could not be loaded (tarvpki_init returned it with
@@ -123,21 +149,21 @@ typedef struct vault_block vault_block;
  */
 typedef struct tarvpki_ctx {
     unsigned char *box_sk, *box_pk, *sign_sk, *sign_pk, *device_secret;
-    unsigned char  uuid[16];
+    unsigned char  uuid[TARVPKI_UUID_BYTES];
     unsigned char *peer_box_pk, *peer_sign_pk;
     int8_t         error;
     vault_block   *vault;
 } tarvpki_ctx;
 
-/* A sealed message: data is the 16-byte tag followed by the encrypted
- * message (len = message length + 16); nonce is the fresh random nonce it was
- * sealed under, to be carried to the peer beside data. The record and its
- * data are guarded memory owned by the caller: release with
- * tarvpki_destroy_encrypted. */
+/* A sealed message: data is the tag (TARVPKI_TAG_BYTES) followed by the
+ * encrypted message (len = message length + TARVPKI_TAG_BYTES); nonce is the
+ * fresh random nonce it was sealed under, to be carried to the peer beside
+ * data. The record and its data are guarded memory owned by the caller:
+ * release with tarvpki_destroy_encrypted. */
 typedef struct tarvpki_encrypted {
     unsigned char *data;
     uint64_t       len;
-    unsigned char  nonce[24];
+    unsigned char  nonce[TARVPKI_NONCE_BYTES];
 } tarvpki_encrypted;
 
 /* An opened message of len bytes at data. Guarded memory owned by the caller:
@@ -227,9 +253,12 @@ TARVPKI_EXPORT int tarvpki_activated(tarvpki_ctx *ctx);
 
 /*
  * Records an enrollment: uuid_text (36-character RFC 4122 text, as uuid_parse
- * accepts it) and the peer's two 32-byte public keys, which are copied. The
- * change reaches the Vault file at the next flush. The nil UUID text is
- * accepted: the keys are stored and the context stays not activated.
+ * accepts it) and the peer's two public keys of TARVPKI_KEY_BYTES each, which
+ * are copied. The change reaches the Vault file at the next flush. The nil
+ * UUID text is accepted: the keys are stored and the context stays not
+ * activated. The keys are not checked: a low-order peer_box_pk (all zero,
+ * say) is stored as given, and every later tarvpki_encrypt then fails with
+ * 21.
  * Returns 1 on success (error 0); 0 with error 12 when already activated, 13
  * when the text does not parse, or 13 when uuid_text, peer_box_pk or
  * peer_sign_pk is NULL (nothing is stored); 0 for a NULL context. A context
@@ -241,18 +270,22 @@ TARVPKI_EXPORT int tarvpki_activate(tarvpki_ctx *ctx, const char *uuid_text,
                                     const unsigned char *peer_sign_pk);
 
 /*
- * Drops the enrollment UUID; the peer keys stay. Returns 1 (error 0) for any
- * context, 0 for NULL.
+ * Drops the enrollment UUID; the peer keys stay, so tarvpki_encrypt still
+ * seals to the last peer. Returns 1 (error 0) for any context, 0 for NULL.
  */
 TARVPKI_EXPORT int tarvpki_deactivate(tarvpki_ctx *ctx);
 
 /* ---- Sealed messages ---------------------------------------------------- */
 
 /*
- * Seals len bytes at msg with crypto_box from box_sk to peer_box_pk under a
- * fresh random nonce. Returns a new record owned by the caller, error 0.
+ * Seals len bytes at msg with crypto_box from box_sk to whatever peer_box_pk
+ * holds, under a fresh random nonce: it does not ask whether the context is
+ * activated (see tarvpki_activated), so a never-activated Vault seals to
+ * random bytes and a deactivated one to its last peer. Returns a new record
+ * owned by the caller, error 0.
  * NULL with error 18 (msg NULL, any len), 19 (len above 4294967279),
- * -2 (allocation), 21 (sealing failed, as for a low-order peer key); NULL
+ * -2 (allocation), 21 (sealing failed: peer_box_pk is a low-order point,
+ * such as all zero, whose shared key crypto_box refuses); NULL
  * for a NULL context. The tests run in that order, after the refusal of a
  * context whose Vault did not load (the load's code; 16 without vault block).
  * msg is read only after both allocations succeeded.
@@ -263,10 +296,11 @@ TARVPKI_EXPORT tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx,
 
 /*
  * Opens len bytes of ciphertext (tag, then encrypted message) under the
- * 24-byte nonce with box_sk and peer_box_pk. Returns a new record owned by
- * the caller, error 0. NULL with error 23 (ciphertext NULL), 24 (len below 16
- * or above 4294967295), 25 (nonce NULL), -2 (allocation), 26 (does not
- * authenticate; nothing of the plaintext stays); NULL for a NULL context.
+ * nonce (TARVPKI_NONCE_BYTES) with box_sk and peer_box_pk. Returns a new
+ * record owned by the caller, error 0. NULL with error 23 (ciphertext NULL),
+ * 24 (len below TARVPKI_TAG_BYTES or above 4294967295), 25 (nonce NULL),
+ * -2 (allocation), 26 (does not authenticate; nothing of the plaintext
+ * stays); NULL for a NULL context.
  * The tests run in that order, after the refusal of a context whose Vault
  * did not load (the load's code; 16 without vault block).
  */
@@ -282,24 +316,25 @@ TARVPKI_EXPORT void tarvpki_destroy_decrypted(tarvpki_decrypted *rec);
 
 /* ---- Legacy Vault migration (no context; these log to syslog) ----------- */
 
-/* 1 when Sone.9 is a regular 512-byte file that opens under the current key
- * derivation and holds a record tarvpki_init trusts (its box key pair
- * matches): then tarvpki_init loads it and sets nothing aside. 0 otherwise. */
+/* 1 when Sone.9 is a regular file of TARVPKI_VAULT_FILE_BYTES that opens
+ * under the current key derivation and holds a record tarvpki_init trusts
+ * (its box key pair matches): then tarvpki_init loads it and sets nothing
+ * aside. 0 otherwise. */
 TARVPKI_EXPORT int tarvpki_compat_is_new_vault(void);
 /* Always 1; brackets a migration with tarvpki_compat_vault_close. */
 TARVPKI_EXPORT int tarvpki_compat_vault_open(void);
-/* Reads Sone.9 under the legacy key derivation into the caller's 496-byte
- * buffer (len must be 496). 1 on success, 0 otherwise, also for a record
- * whose box key pair does not match (logged at LOG_CRIT) and for a NULL out;
- * the buffer is written only on success. */
+/* Reads Sone.9 under the legacy key derivation into the caller's buffer of
+ * TARVPKI_RECORD_BYTES (len must be that). 1 on success, 0 otherwise, also
+ * for a record whose box key pair does not match (logged at LOG_CRIT) and
+ * for a NULL out; the buffer is written only on success. */
 TARVPKI_EXPORT int tarvpki_compat_legacy_vault_load(unsigned char *out, size_t len);
-/* Writes the 496-byte record to Sone.9 under the current key derivation,
- * replacing the file atomically under the Vault folder's lock, as
- * tarvpki_flush does (len must be 496), and only over nothing or a Vault of
- * the record's own identity (current or legacy). 1 on success, 0 otherwise;
- * a record whose box key pair does not match, and a Sone.9 that now holds
- * another identity or an untrusted file (both logged at LOG_CRIT), and a
- * NULL data write nothing. */
+/* Writes the record (TARVPKI_RECORD_BYTES) to Sone.9 under the current key
+ * derivation, replacing the file atomically under the Vault folder's lock,
+ * as tarvpki_flush does (len must be TARVPKI_RECORD_BYTES), and only over
+ * nothing or a Vault of the record's own identity (current or legacy). 1 on
+ * success, 0 otherwise; a record whose box key pair does not match, and a
+ * Sone.9 that now holds another identity or an untrusted file (both logged
+ * at LOG_CRIT), and a NULL data write nothing. */
 TARVPKI_EXPORT int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len);
 /* Gives Sone.9 to root with mode 0400, through a descriptor: only a regular
  * file with one link, never through a link (anything else is left as it is);

@@ -18,6 +18,7 @@ namespace {
 // longer, still fits in 32 bits (and in a 32-bit size_t).
 constexpr std::uint64_t longest_message = 4294967279u;
 constexpr std::uint64_t tag_size = crypto_box_MACBYTES;
+static_assert(TARVPKI_TAG_BYTES == tag_size && TARVPKI_NONCE_BYTES == crypto_box_NONCEBYTES);
 static_assert(longest_message + tag_size == 0xFFFFFFFFu);
 
 // A result record and its data share one guarded allocation: the record

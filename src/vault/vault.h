@@ -42,6 +42,14 @@ static_assert(offsetof(vault_record, box_pk) == 16 && offsetof(vault_record, box
               offsetof(vault_record, uuid) == 208 && offsetof(vault_record, peer_box_pk) == 224 &&
               offsetof(vault_record, peer_sign_pk) == 256 && offsetof(vault_record, reserved_tail) == 288);
 static_assert(offsetof(vault_record, sign_sk) + 32 == sign_pk_offset);
+// The public header gives callers these sizes.
+static_assert(TARVPKI_RECORD_BYTES == vault_record_size && TARVPKI_VAULT_FILE_BYTES == vault_file_size);
+static_assert(TARVPKI_KEY_BYTES == crypto_box_PUBLICKEYBYTES && TARVPKI_KEY_BYTES == crypto_box_SECRETKEYBYTES &&
+              TARVPKI_KEY_BYTES == crypto_sign_PUBLICKEYBYTES && TARVPKI_SIGN_SK_BYTES == crypto_sign_SECRETKEYBYTES);
+static_assert(TARVPKI_KEY_BYTES == sizeof(vault_record::box_pk) &&
+              TARVPKI_SIGN_SK_BYTES == sizeof(vault_record::sign_sk) &&
+              TARVPKI_DEVICE_SECRET_BYTES == sizeof(vault_record::device_secret) &&
+              TARVPKI_UUID_BYTES == sizeof(vault_record::uuid));
 
 // The Vault folder and the names in it. Only root can create files there,
 // and only root can open the lock file.

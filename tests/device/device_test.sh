@@ -64,6 +64,9 @@ for word in "firmware engineer" --state --no-system-info --serial --no-serial --
     --help --print-cpuinfo; do
     if grep -q -e "$word" "$work/help"; then pass; else fail "--help does not mention $word"; fi
 done
+# ... and fits a terminal of 80 columns.
+wide=$(awk 'length > 80 { printf "line %d (%d columns); ", NR, length }' "$work/help")
+if [ -z "$wide" ]; then pass; else fail "--help is wider than 80 columns: $wide"; fi
 
 # Defaults.
 seen=$work/defaults

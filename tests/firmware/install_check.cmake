@@ -23,7 +23,8 @@ if(failed)
 endif()
 
 # Every program and library of the install is one of these, each built for
-# the target (a 32-bit big-endian PowerPC ELF file); beside them only the
+# the target (a 32-bit big-endian PowerPC ELF file) and needing no library
+# beyond the appliance's (no C++ runtime); beside them only the
 # header, the package files, and the tools' manual pages, documentation and
 # shell completion.
 set(programs
@@ -38,6 +39,7 @@ set(others
   "usr/share/man/man[18]/tarvpki(-migrate)?\\.[18](\\.gz)?"
   "usr/share/doc/tarvpki/[^/]+"
   "usr/share/bash-completion/completions/tarvpki")
+find_program(READELF readelf REQUIRED)
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/*)
 set(found_programs "")
 set(wrong "")
@@ -54,6 +56,19 @@ foreach(file IN LISTS files)
     if(NOT header MATCHES "^7f454c460102" OR NOT header MATCHES "0014$")
       string(APPEND wrong "  ${file} (not a 32-bit big-endian PowerPC ELF file: ${header})\n")
     endif()
+    # The appliance has the C library, libsodium, libuuid and its SDK, and
+    # no C++ runtime: nothing of the install needs more.
+    execute_process(COMMAND ${READELF} -d ${ROOT}/${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+    string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]*\\]" needed "${dynamic}")
+    if(failed OR NOT needed)
+      string(APPEND wrong "  ${file} (readelf finds no dynamic section)\n")
+    endif()
+    foreach(entry IN LISTS needed)
+      string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${entry}")
+      if(NOT library MATCHES "^(libc\\.so\\.6|libsodium\\.so\\.[0-9]+|libuuid\\.so\\.1|libtarvpki\\.so\\.6|libtarvsdk\\.so\\.6|ld\\.so\\.1)$")
+        string(APPEND wrong "  ${file} (needs ${library}, which the appliance does not have)\n")
+      endif()
+    endforeach()
     list(APPEND found_programs ${program})
     continue()
   endif()

@@ -1,16 +1,25 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# The installed library exports only names of its public interface, has the
-# SONAME libtarvpki.so.6 and needs exactly libsodium, libuuid, the system SDK
-# and libc.
+# The installed library exports exactly the names of its public interface,
+# which the version script, the header and the Debian symbols file all list
+# alike; it has the SONAME libtarvpki.so.6 and needs exactly libsodium,
+# libuuid, the system SDK and libc.
+# Usage: check_interface.sh LIBRARY EXPORTS_MAP HEADER SYMBOLS_FILE
 set -eu
 lib=$1
 map=$2
+header=$3
+symbols=$4
 allowed=$(sed -n 's/^ *\([A-Za-z0-9_]*\);$/\1/p' "$map" | sort)
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 [ -n "$exported" ] || { echo "no exports"; exit 1; }
-extra=$(printf '%s\n' "$exported" | grep -vxF "$allowed" || true)
-[ -z "$extra" ] || { echo "exported beyond the interface: $extra"; exit 1; }
+[ "$exported" = "$allowed" ] || { echo "exported: $exported; the version script: $allowed"; exit 1; }
+# Every export the header declares (TARVPKI_EXPORT ... name(), the name
+# possibly after a '*'), and every name the symbols file lists.
+declared=$(sed -n 's/^TARVPKI_EXPORT .*[ *]\([A-Za-z0-9_]*\)(.*/\1/p' "$header" | sort)
+[ "$declared" = "$allowed" ] || { echo "the header declares: $declared"; exit 1; }
+listed=$(sed -n 's/^ \([A-Za-z0-9_]*\)@Base .*/\1/p' "$symbols" | sort)
+[ "$listed" = "$allowed" ] || { echo "the symbols file lists: $listed"; exit 1; }
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libtarvpki.so.6 ] || { echo "SONAME is '$soname'"; exit 1; }
 # The C library's dynamic loader counts as libc: 32-bit Arm takes the stack

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,10 @@ TEST_P(Consumer, CProgramBuiltWithPkgConfigCreatesTheVault)
     const std::string program = device.state() + "/../consumer";
     const std::string pkgconfig = "PKG_CONFIG_PATH=" + libdir + "/pkgconfig ";
     // The library's own dependency, the SDK (here its stand-in), lies in the
-    // tree, not where the linker looks by default as it does on the appliance.
+    // tree, not where the linker looks by default: the .pc file says where.
     const std::string build = pkgconfig + TARVPKI_CC " -std=c99 -Wall -Wextra -pedantic -Werror " TARVPKI_SOURCE_DIR
-                              "/tests/integration/consumer.c -o " + program + " -Wl,-rpath-link," + libdir + " $(" +
-                              pkgconfig + "pkg-config --cflags --libs tarvpki)";
+                              "/tests/integration/consumer.c -o " + program + " $(" + pkgconfig +
+                              "pkg-config --cflags --libs tarvpki)";
     ASSERT_EQ(std::system(build.c_str()), 0) << build;
 
     const auto run = device.run({program});
@@ -54,3 +56,36 @@ TEST_P(Consumer, CProgramBuiltWithPkgConfigCreatesTheVault)
 }
 
 INSTANTIATE_TEST_SUITE_P(InstalledTrees, Consumer, testing::ValuesIn(trees));
+
+// The README's lines that build a program against a private prefix (the
+// stage), run as written in a folder that holds the README's paths: its
+// build/default/stage is this build's stage, `cc` this build's compiler.
+TEST(Readme, BuildLineAgainstAPrivatePrefixWorksAsWritten)
+{
+    namespace fs = std::filesystem;
+    std::ifstream readme(TARVPKI_SOURCE_DIR "/README.md");
+    std::string lines, line;
+    while (std::getline(readme, line) && line.find("Against a private prefix") == std::string::npos) {
+    }
+    while (std::getline(readme, line) && line != "```sh") {
+    }
+    while (std::getline(readme, line) && line != "```")
+        if (line.rfind("export ", 0) == 0 || line.find("pkg-config") != std::string::npos)
+            lines += line + "\n";
+    ASSERT_NE(lines.find("pkg-config --cflags --libs tarvpki"), std::string::npos) << "README.md: " << lines;
+
+    Device device;
+    const fs::path folder = device.root() + "/readme";
+    fs::create_directories(folder / "build/default");
+    fs::create_directories(folder / "bin");
+    fs::create_directory_symlink(TARVPKI_STAGE_DIR, folder / "build/default/stage");
+    fs::create_directory_symlink(TARVPKI_SOURCE_DIR "/examples", folder / "examples");
+    std::ofstream(folder / "bin/cc") << "#!/bin/sh\nexec " TARVPKI_CC " \"$@\"\n";
+    fs::permissions(folder / "bin/cc", fs::perms::owner_all);
+    const std::string build = "cd " + folder.string() + " && PATH=$PWD/bin:$PATH && set -e && " + lines;
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+
+    const auto run = device.run({(folder / "first_use").string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Created the device's Vault"), std::string::npos) << run.out;
+}

@@ -42,6 +42,18 @@ _Static_assert(offsetof(tarvpki_encrypted, nonce) == 16, "encrypted nonce");
 _Static_assert(sizeof(((tarvpki_encrypted *)0)->nonce) == 24, "nonce size");
 _Static_assert(sizeof(tarvpki_encrypted) == 40, "tarvpki_encrypted size");
 
+/* The size macros are part of the interface as well: callers size their
+ * buffers by them. */
+_Static_assert(TARVPKI_KEY_BYTES == 32, "TARVPKI_KEY_BYTES");
+_Static_assert(TARVPKI_SIGN_SK_BYTES == 64, "TARVPKI_SIGN_SK_BYTES");
+_Static_assert(TARVPKI_DEVICE_SECRET_BYTES == 64, "TARVPKI_DEVICE_SECRET_BYTES");
+_Static_assert(TARVPKI_UUID_BYTES == 16 && sizeof(((tarvpki_ctx *)0)->uuid) == TARVPKI_UUID_BYTES, "TARVPKI_UUID_BYTES");
+_Static_assert(TARVPKI_NONCE_BYTES == 24 && sizeof(((tarvpki_encrypted *)0)->nonce) == TARVPKI_NONCE_BYTES,
+               "TARVPKI_NONCE_BYTES");
+_Static_assert(TARVPKI_TAG_BYTES == 16, "TARVPKI_TAG_BYTES");
+_Static_assert(TARVPKI_RECORD_BYTES == 496, "TARVPKI_RECORD_BYTES");
+_Static_assert(TARVPKI_VAULT_FILE_BYTES == TARVPKI_RECORD_BYTES + TARVPKI_TAG_BYTES, "TARVPKI_VAULT_FILE_BYTES");
+
 _Static_assert(offsetof(tarvpki_decrypted, data) == 0, "decrypted data");
 _Static_assert(offsetof(tarvpki_decrypted, len) == 8, "decrypted len");
 _Static_assert(sizeof(tarvpki_decrypted) == 16, "tarvpki_decrypted size");

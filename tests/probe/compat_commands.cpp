@@ -10,9 +10,15 @@
 //   compat-close           rc of tarvpki_compat_vault_close
 //   compat-load-null       rc of tarvpki_compat_legacy_vault_load(NULL, 496)
 //   compat-flush-null      rc of tarvpki_compat_new_vault_flush(NULL, 496)
+//   compat-migrate         the migration in an upgrade tool's order:
+//                          is_new, and only when that gives 0, open, load
+//                          into a 496-byte buffer, flush of that buffer when
+//                          the load gave 1, close; each rc (- for a call not
+//                          made) and the box_pk of the record carried
 #include "probe.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -72,12 +78,28 @@ void close(State &, const Command &command)
     emit(command, "rc=" + std::to_string(tarvpki_compat_vault_close()));
 }
 
+void migrate(State &, const Command &command)
+{
+    const int is_new = tarvpki_compat_is_new_vault();
+    if (is_new == 1)
+        return emit(command, "is_new=1 load=- flush=- box_pk=-");
+    tarvpki_compat_vault_open();
+    std::array<unsigned char, record_size> record{};
+    const int loaded = tarvpki_compat_legacy_vault_load(record.data(), record.size());
+    const int flushed = loaded == 1 ? tarvpki_compat_new_vault_flush(record.data(), record.size()) : 0;
+    tarvpki_compat_vault_close();
+    constexpr std::size_t box_pk_at = 16;
+    emit(command, "is_new=0 load=" + std::to_string(loaded) + " flush=" + (loaded == 1 ? std::to_string(flushed) : "-") +
+                      " box_pk=" + (loaded == 1 ? hex(record.data() + box_pk_at, 32) : "-"));
+}
+
 }  // namespace
 
 const std::vector<Entry> compat_commands = {
     {"compat-is-new", is_new}, {"compat-open", open},   {"compat-load", load},
     {"compat-flush", flush},   {"compat-close", close},
     {"compat-load-null", load_null}, {"compat-flush-null", flush_null},
+    {"compat-migrate", migrate},
 };
 
 }  // namespace probe

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
+
 namespace probe {
 
 std::string hex(const unsigned char *bytes, std::size_t size)
@@ -37,6 +39,12 @@ void emit(const Command &command, const std::string &fields)
 {
     std::printf("%s@%u %s\n", command.name.c_str(), command.slot, fields.c_str());
     std::fflush(stdout);
+    // Under the tracing preload the line goes into the trace as well, so that
+    // the calls the trace holds are known to have happened before the result.
+    using Note = void (*)(const char *);
+    static const auto note = reinterpret_cast<Note>(dlsym(RTLD_DEFAULT, "tarvtrace_note"));
+    if (note != nullptr)
+        note((command.name + "@" + std::to_string(command.slot) + " " + fields).c_str());
 }
 
 void usage_error(const Command &command, const char *why)

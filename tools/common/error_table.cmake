@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: ISC
-# Writes the tools' table of error codes from the public header, so that the
-# names, values and meanings the tools print are the header's own.
-# Usage: cmake -DHEADER=include/tarvpki.h -DOUTPUT=error_codes.inc -P error_table.cmake
+# Writes a table of the error codes from the public header, so that the
+# names, values and meanings the library and the tools give are the header's
+# own. The library's table (NAMES OFF) holds each code and its meaning, for
+# tarvpki_strerror; the tools' (NAMES ON) the header's name as well.
+# Usage: cmake -DHEADER=include/tarvpki.h -DOUTPUT=error_codes.inc [-DNAMES=ON] -P error_table.cmake
 # Every line of the header that starts a code ("    TARVPKI_..." or
 # "    VAULT_E_...") must read NAME = VALUE, /* meaning */ on one line.
 file(STRINGS ${HEADER} lines REGEX "^    (TARVPKI_|VAULT_E_)")
@@ -14,7 +16,11 @@ foreach(line IN LISTS lines)
   set(name ${CMAKE_MATCH_1})
   string(REPLACE "\\" "\\\\" meaning "${CMAKE_MATCH_3}")
   string(REPLACE "\"" "\\\"" meaning "${meaning}")
-  string(APPEND table "{${name}, \"${name}\", \"${meaning}\"},\n")
+  if(NAMES)
+    string(APPEND table "{${name}, \"${name}\", \"${meaning}\"},\n")
+  else()
+    string(APPEND table "{${name}, \"${meaning}\"},\n")
+  endif()
 endforeach()
 if(NOT lines)
   message(FATAL_ERROR "${HEADER}: no error codes found")

@@ -1,29 +1,14 @@
 // SPDX-License-Identifier: ISC
 #include "vault_folder.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace tarvpki_tools {
-namespace {
-
-constexpr int lock_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-long elapsed_us(const timespec &since)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000000 + (now.tv_nsec - since.tv_nsec) / 1000;
-}
-
-}  // namespace
-
 Node look_at(const char *path)
 {
     struct stat st {};
@@ -54,42 +39,6 @@ const char *kind_words(mode_t mode)
     }
 }
 
-VaultLock::VaultLock()
-{
-    folder_ = ::open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) {
-        error_ = errno;
-        return;
-    }
-    lock_ = ::openat(folder_, lock_name, lock_flags | O_CREAT, 0600);
-    if (lock_ < 0) {
-        error_ = errno;
-        return;
-    }
-    // A stopped holder must not hang the command: a bounded wait, with
-    // pauses from 50 us growing to 1 ms, as the library waits.
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (long pause_us = 50;; pause_us = std::min(pause_us * 2, 1000L)) {
-        if (::flock(lock_, LOCK_EX | LOCK_NB) == 0)
-            return;
-        if ((errno != EWOULDBLOCK && errno != EINTR) || elapsed_us(start) >= lock_wait_ms * 1000) {
-            error_ = errno == EINTR ? EWOULDBLOCK : errno;
-            return;
-        }
-        const timespec pause{0, pause_us * 1000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
-VaultLock::~VaultLock()
-{
-    if (lock_ >= 0)
-        ::close(lock_);  // lets go of the lock
-    if (folder_ >= 0)
-        ::close(folder_);
-}
-
 std::string lock_failure(int error)
 {
     const std::string lock = std::string(vault_folder) + "/" + lock_name;
@@ -105,7 +54,7 @@ std::string lock_failure(int error)
 bool lock_held_now()
 {
     const std::string lock = std::string(vault_folder) + "/" + lock_name;
-    const int fd = ::open(lock.c_str(), lock_flags);
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -14,6 +14,8 @@
 // inode, not following links) that the files are the ones it examined.
 #pragma once
 
+#include "support/support.h"
+
 #include <string>
 
 #include <sys/stat.h>
@@ -26,9 +28,6 @@ inline constexpr const char *vault_name = "Sone.9";
 inline constexpr const char *set_aside_name = "Sone.8";
 inline constexpr const char *replaced_name = "Sone.9.replaced";
 inline constexpr const char *lock_name = ".Sone.9.lock";
-
-// How long a command waits for the lock, as the library does.
-inline constexpr long lock_wait_ms = 2000;
 
 // What lies at a name, not following a link; nothing is opened.
 struct Node {
@@ -49,27 +48,24 @@ Node look_at(const char *path);
 // "a FIFO", "a directory", ...
 const char *kind_words(mode_t mode);
 
-// The Vault folder's lock: /.system_info/.Sone.9.lock, created if missing
-// (mode 0600, never through a link, never removed), held exclusively with
-// flock, waited for at most lock_wait_ms with a growing pause. The folder's
+// The Vault folder's lock: /.system_info/.Sone.9.lock, taken exactly as the
+// library takes it (the library's own Folder and FileLock: created if
+// missing, mode 0600, never through a link, never removed, held exclusively
+// with flock, waited for at most 2 s with a growing pause). The folder's
 // descriptor comes with it, for the renames and the folder's sync.
 class VaultLock {
 public:
-    VaultLock();
-    VaultLock(const VaultLock &) = delete;
-    VaultLock &operator=(const VaultLock &) = delete;
-    ~VaultLock();
+    VaultLock() : folder_(vault_folder), lock_(folder_, lock_name) {}
 
-    explicit operator bool() const { return error_ == 0; }
+    explicit operator bool() const { return static_cast<bool>(lock_); }
     // 0 when held; else the errno of the folder's or the lock file's open,
     // or EWOULDBLOCK when another process held the lock past the wait.
-    int error() const { return error_; }
-    int folder() const { return folder_; }
+    int error() const { return lock_.error(); }
+    int folder() const { return folder_.fd(); }
 
 private:
-    int folder_ = -1;
-    int lock_ = -1;
-    int error_ = 0;
+    tarvpki::Folder folder_;
+    tarvpki::FileLock lock_;
 };
 
 // Why the lock was not taken, for the one line: VaultLock::error() in words.

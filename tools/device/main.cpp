@@ -27,12 +27,19 @@
 
 namespace {
 
-int run(const Options &options)
+// A shell's status for a command it does not find.
+constexpr int command_not_found = 127;
+
+int run(Options &options)
 {
     Signals signals;
     if (!signals.block())
         return setup_failed;
     std::string error;
+    if (!find_command(options, options.command.front(), error)) {
+        complain(error);
+        return command_not_found;
+    }
     std::vector<Preload> preloads;
     if (!find_preloads(options, preloads, error)) {
         complain(error);

@@ -230,9 +230,9 @@ What is the device's own:
     getauxval(AT_HWCAP) through a preload.
 
 Options:
-  --state DIR        bind DIR (created if missing) at /.system_info, so the Vault
-                     outlives the run; default: a fresh empty folder, removed
-                     after the run
+  --state DIR        bind DIR (created if missing) at /.system_info, so the
+                     Vault outlives the run; default: a fresh empty folder,
+                     removed after the run
   --read-only-state  /.system_info is read-only, as on a read-only mount
   --no-system-info   the device has no /.system_info folder at all
   --serial TEXT      the serial number the SDK stand-in reports (file content
@@ -241,8 +241,8 @@ Options:
   --netif-num TEXT   exact content of /proc/sys/kernel/tarv_internal_netif_num;
                      default "2\n"
   --no-netif-num     that file is missing
-  --mac N=TEXT       exact content of /proc/sys/kernel/tarv_mac_addressN (N 1..4);
-                     defaults "02a0c9100001\n" to "02a0c9100004\n"
+  --mac N=TEXT       exact content of /proc/sys/kernel/tarv_mac_addressN
+                     (N 1..4); defaults "02a0c9100001\n" to "02a0c9100004\n"
   --no-mac N         that file is missing
   --cpuinfo FILE     the file shown as /proc/cpuinfo; default a built-in text of
                      a 2-core ARM-style CPU (see --print-cpuinfo)
@@ -268,9 +268,13 @@ device's capability-word preload (libtarvhwcap.so, which reads
 TARVPKI_DEVICE_HWCAP), then the --preload libraries, then any LD_PRELOAD
 inherited or given with --env. A preload whose path holds a space or ':'
 (which LD_PRELOAD splits at) is bound read-only under /.tarvpki-device/preload/
-inside the device and named there, so that an install path with spaces works. Options may also be written
---option=VALUE; the first word that is not an option (or the word after --)
-starts COMMAND.
+inside the device and named there, so that an install path with spaces works.
+An installed tool appends its install's library folder (the one holding
+libtarvpki.so.6) to LD_LIBRARY_PATH, so that programs built against that
+install run without --env. A COMMAND without '/' is looked up on PATH (the
+one --env sets, if any), then beside the tool. Options may also
+be written --option=VALUE; the first word that is not an option (or the word
+after --) starts COMMAND.
 
 The signals that end a program by default and are no faults (SIGHUP, SIGINT,
 SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
-// The libraries preloaded in the device's command: the capability-word
-// preload, then the --preload libraries. One whose path holds a character
+// What the device's command loads and runs, found from the tool's own
+// install where the caller does not say: the libraries preloaded (the
+// capability-word preload, then the --preload libraries), the library folder
+// and the command itself. One whose path holds a character
 // that LD_PRELOAD splits at (an install path with spaces, say) is bound
 // read-only inside the device at /.tarvpki-device/preload/N/NAME, and
 // LD_PRELOAD names it there.
@@ -9,6 +11,7 @@
 #include "options.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,3 +32,14 @@ bool find_preloads(const Options &options, std::vector<Preload> &preloads, std::
 // LD_PRELOAD for the command: the preloads in order, then what the caller's
 // environment or --env held.
 std::string preload_variable(const Options &options, const std::vector<Preload> &preloads);
+
+// LD_LIBRARY_PATH for the command: what the caller's environment or --env
+// held, then the library folder of the tool's own install when it holds
+// libtarvpki.so.6 (so an installed device runs programs built against its
+// install untold); nullopt when there is neither.
+std::optional<std::string> library_path_variable(const Options &options);
+
+// Checks that the command can be found: a bare name on the device's PATH
+// (--env's, else the tool's own), else beside the tool, where program
+// becomes that file's path. false: error says why.
+bool find_command(const Options &options, std::string &program, std::string &error);

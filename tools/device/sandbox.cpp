@@ -117,9 +117,11 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
 
     add(args, {"--setenv", std::string(hwcap_variable), hwcap_setting(options)});
     for (const auto &[name, value] : options.env) {
-        if (name != "LD_PRELOAD")
+        if (name != "LD_PRELOAD" && name != "LD_LIBRARY_PATH")
             add(args, {"--setenv", name, value});
     }
+    if (const auto library_path = library_path_variable(options))
+        add(args, {"--setenv", "LD_LIBRARY_PATH", *library_path});
     // Folders readable by every user in the device, as the host's library
     // folders are.
     for (const Preload &preload : preloads)
@@ -131,10 +133,12 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
     add(args, {"--json-status-fd", std::to_string(status_fd)});
 
     // A shell execs the command, so that a command that cannot be run ends
-    // with the shell's 126 or 127 rather than bubblewrap's 1. The preloads
-    // are the command's alone: the shell is a host program, which cannot load
-    // a cross build's preloads for the emulated target.
-    add(args, {"--", "/bin/sh", "-c", "export LD_PRELOAD=\"$0\"; exec \"$@\"", preload_variable(options, preloads)});
+    // with the shell's 126 or 127 rather than bubblewrap's 1; its messages
+    // name the tool. The preloads are the command's alone: the shell is a
+    // host program, which cannot load a cross build's preloads for the
+    // emulated target.
+    add(args, {"--", "/bin/sh", "-c", "export LD_PRELOAD=\"$1\"; shift; exec \"$@\"", "tarvpki-device",
+               preload_variable(options, preloads)});
     args.insert(args.end(), options.command.begin(), options.command.end());
     return true;
 }

@@ -27,6 +27,7 @@
  */
 #undef _FILE_OFFSET_BITS /* fstat and fstat64 are defined each under its own name */
 #define _GNU_SOURCE
+#include "next_definition.h"
 #include "tarvfault.h"
 
 #include <dlfcn.h>
@@ -117,15 +118,7 @@ static int should_fail(enum call_id id)
     return 1;
 }
 
-static void *next_definition(const char *symbol)
-{
-    void *real = dlsym(RTLD_NEXT, symbol);
-    if (real == NULL) {
-        fprintf(stderr, "libtarvfault: no %s after the preload\n", symbol);
-        abort();
-    }
-    return real;
-}
+static void *next_definition(const char *symbol) { return next_definition_of("libtarvfault", symbol); }
 
 int tarvfault_set(const char *call, unsigned nth, int error)
 {
