@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -68,6 +69,37 @@ inline bool run(int argc, char **argv, RatioReporter &reporter)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return true;
+}
+
+// The ratio of op's time to baseline's, measured side by side in short
+// blocks: `rounds` rounds, each timing one block of op and one of baseline
+// with the same number of calls (one block about `block` long), the order
+// alternating from round to round; the result is the median of the rounds'
+// ratios. A noisy moment of a shared machine spoils a round or two, not the
+// ratio, as it can the median times of separate runs.
+template <typename Op, typename Baseline>
+double paired_ratio(Op op, Baseline baseline, int rounds = 101,
+                    std::chrono::duration<double> block = std::chrono::milliseconds(2))
+{
+    using Steady = std::chrono::steady_clock;
+    const auto timed = [](auto &call, long calls) {
+        const auto start = Steady::now();
+        for (long i = 0; i < calls; ++i)
+            call();
+        return std::chrono::duration<double>(Steady::now() - start).count();
+    };
+    timed(op, 1);
+    timed(baseline, 1);
+    const long calls = std::max(1L, static_cast<long>(block.count() / std::max(timed(op, 1), 1e-9)));
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const bool op_first = round % 2 == 0;
+        const double first = op_first ? timed(op, calls) : timed(baseline, calls);
+        const double second = op_first ? timed(baseline, calls) : timed(op, calls);
+        ratios.push_back(op_first ? first / second : second / first);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
 }
 
 // One line of the closing table. Lines start with "= " so that bench/run can

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
 // The Z85 codec written plainly, as the standard describes it: a byte or a
-// character at a time, dividing by the powers of 85. The benchmark measures
-// the library against it, and the unit tests take it as their oracle, so it
-// shares nothing with the library's code. Results come from malloc.
+// character at a time, dividing by the powers of 85. The unit tests take it
+// as their oracle and the benchmark's scalar codec (z85_scalar.h) its
+// tables, so it shares nothing with the library's code. Results come from
+// malloc.
 #pragma once
 
 #include <array>

@@ -25,22 +25,33 @@ bool context_refused(tarvpki_ctx *ctx)
 
 using namespace tarvpki;
 
+namespace {
+
+// The context and its vault block share one guarded allocation, so that
+// tarvpki_init pays for one sodium_malloc and tarvpki_free for one
+// sodium_free, which wipes both. The block stays the context's own: ctx->vault
+// points at it, and it is released with the context, whose address is the
+// allocation's (its first member). sodium_malloc aligns the start only as
+// far as the size is aligned; a struct's size is a multiple of its alignment.
+struct ContextAllocation {
+    tarvpki_ctx ctx;
+    vault_block block;
+};
+
+}  // namespace
+
 tarvpki_ctx *tarvpki_init(void)
 {
     if (sodium_init() == -1)
         return nullptr;
-    auto *ctx = static_cast<tarvpki_ctx *>(sodium_malloc(sizeof(tarvpki_ctx)));
-    if (ctx == nullptr)
+    auto *both = static_cast<ContextAllocation *>(sodium_malloc(sizeof(ContextAllocation)));
+    if (both == nullptr)
         return nullptr;
     // Guarded memory comes filled with garbage: start from all zero, so the
     // pointer fields of a context whose load fails are NULL and uuid is zero.
-    new (ctx) tarvpki_ctx{};
-    auto *block = static_cast<vault_block *>(sodium_malloc(sizeof(vault_block)));
-    if (block == nullptr) {
-        sodium_free(ctx);
-        return nullptr;
-    }
-    new (block) vault_block{};
+    new (both) ContextAllocation{};
+    tarvpki_ctx *ctx = &both->ctx;
+    vault_block *block = &both->block;
     ctx->vault = block;
 
     vault_begin(block);
@@ -85,9 +96,8 @@ void tarvpki_free(tarvpki_ctx *ctx)
 {
     if (ctx == nullptr)
         return;
-    if (ctx->vault != nullptr) {
+    if (ctx->vault != nullptr)
         tarvpki_flush(ctx);
-        sodium_free(ctx->vault);
-    }
+    // The vault block lies in the context's allocation and goes with it.
     sodium_free(ctx);
 }

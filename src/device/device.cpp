@@ -7,11 +7,15 @@
 
 #include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/auxv.h>
 
 namespace tarvpki {
@@ -25,6 +29,7 @@ constexpr std::size_t mac_size = 6;
 constexpr std::size_t serial_buffer_size = 36;
 constexpr std::size_t mac_path_buffer_size = 39;
 constexpr std::size_t digest_size = 16;
+constexpr std::size_t small_file_size = 256;  // the count and MAC files
 
 // The /proc/cpuinfo lines that identify the CPU, by a key they contain.
 constexpr std::array<std::string_view, 5> cpuinfo_keys = {
@@ -40,37 +45,144 @@ bool output_length_ok(std::size_t outlen)
            crypto_generichash_BYTES_MAX - crypto_generichash_BYTES_MIN;
 }
 
-// Reads /proc/cpuinfo line by line into `state`: every line whole, or only
-// the lines holding a key of cpuinfo_keys, once per key they hold. false: the
-// file cannot be opened, or a read fails before its end. A read cut short
-// would digest part of the file and so derive another key, under which the
-// Vault would be set aside, or a migrated Vault sealed, for good: it fails
-// the derivation instead, leaving the Vault as it is.
-bool hash_cpuinfo(crypto_generichash_state *state, bool identification_only)
+// A small text file taken with one plain read (the kernel's files give
+// their few bytes whole to the first read, as they gave stdio's buffer) and
+// NUL-terminated for the scanf-style parse that follows; what lies beyond
+// the buffer is not looked at. false: it cannot be opened or the read fails.
+template <std::size_t N>
+bool read_text(const char *path, SecretBuffer<N> &text)
 {
-    UniqueFile file(cpuinfo_path);
+    UniqueFd file(sys_open(path, O_RDONLY | O_NOCTTY));
     if (!file)
         return false;
-    char *line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    // The end of the file leaves errno as it was; a failing read sets it.
-    while ((errno = 0, length = getdelim(&line, &capacity, '\n', file.get())) > 0) {
-        const auto *bytes = reinterpret_cast<const unsigned char *>(line);
-        const auto size = static_cast<std::size_t>(length);
-        if (!identification_only) {
-            crypto_generichash_update(state, bytes, size);
-            continue;
-        }
-        const std::string_view text(line, size);
-        for (const auto key : cpuinfo_keys) {
-            if (text.find(key) != std::string_view::npos)
-                crypto_generichash_update(state, bytes, size);
+    ssize_t got;
+    do
+        got = sys_read(file.get(), std::span(text.data(), N - 1));
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return false;
+    text.data()[got] = 0;
+    return true;
+}
+
+const char *as_text(const unsigned char *bytes) { return reinterpret_cast<const char *>(bytes); }
+
+// The lines of /proc/cpuinfo, read with plain reads into one buffer that
+// grows (from malloc, as a line reader's would) to hold the longest line.
+// Each line comes with its newline where it has one.
+class CpuinfoLines {
+public:
+    CpuinfoLines() : file_(sys_open(cpuinfo_path, O_RDONLY | O_NOCTTY)) {}
+    CpuinfoLines(const CpuinfoLines &) = delete;
+    CpuinfoLines &operator=(const CpuinfoLines &) = delete;
+    ~CpuinfoLines() { std::free(buffer_); }
+
+    explicit operator bool() const { return bool(file_); }
+
+    // The next line, or nothing at the end of the file or on a failure, which
+    // failed() then tells apart.
+    std::optional<std::string_view> next()
+    {
+        for (;;) {
+            const std::string_view held(buffer_ + start_, end_ - start_);
+            if (const auto newline = held.find('\n'); newline != std::string_view::npos) {
+                start_ += newline + 1;
+                return std::string_view(held.data(), newline + 1);
+            }
+            if (at_end_) {
+                start_ = end_;
+                return held.empty() ? std::nullopt : std::optional(held);
+            }
+            if (!read_more())
+                return std::nullopt;
         }
     }
-    const bool read_whole = errno == 0 && !std::ferror(file.get());
-    std::free(line);
-    return read_whole;
+
+    bool failed() const { return failed_; }
+
+private:
+    // Moves the unfinished line to the front, grows the buffer when it is
+    // full, and reads what follows. false: a read or the growth failed.
+    bool read_more()
+    {
+        std::memmove(buffer_, buffer_ + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        if (end_ == capacity_) {
+            const std::size_t grown = capacity_ == 0 ? first_capacity : capacity_ * 2;
+            auto *bigger = static_cast<char *>(grown > capacity_ ? std::realloc(buffer_, grown) : nullptr);
+            if (bigger == nullptr)
+                return fail();
+            buffer_ = bigger;
+            capacity_ = grown;
+        }
+        ssize_t got;
+        do
+            got = sys_read(file_.get(), std::span(reinterpret_cast<unsigned char *>(buffer_) + end_, capacity_ - end_));
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return fail();
+        end_ += static_cast<std::size_t>(got);
+        at_end_ = got == 0;
+        return true;
+    }
+
+    bool fail()
+    {
+        failed_ = true;
+        return false;
+    }
+
+    static constexpr std::size_t first_capacity = 4096;
+    UniqueFd file_;
+    char *buffer_ = nullptr;
+    std::size_t capacity_ = 0, start_ = 0, end_ = 0;
+    bool at_end_ = false, failed_ = false;
+};
+
+// Feeds /proc/cpuinfo into `state` line by line: every line whole, or only
+// the lines holding a key of cpuinfo_keys, once per key they hold. false: the
+// file cannot be opened, or a read (or the growth of the line buffer) fails
+// before its end. A read cut short would digest part of the file and so
+// derive another key, under which the Vault would be set aside, or a migrated
+// Vault sealed, for good: it fails the derivation instead, leaving the Vault
+// as it is.
+bool hash_cpuinfo(crypto_generichash_state *state, bool identification_only)
+{
+    CpuinfoLines lines;
+    if (!lines)
+        return false;
+    while (const auto line = lines.next()) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(line->data());
+        if (!identification_only) {
+            crypto_generichash_update(state, bytes, line->size());
+            continue;
+        }
+        for (const auto key : cpuinfo_keys) {
+            if (line->find(key) != std::string_view::npos)
+                crypto_generichash_update(state, bytes, line->size());
+        }
+    }
+    return !lines.failed();
+}
+
+// The serial number text from the system SDK, in a buffer cleared first; a
+// serial number that fills the buffer has no terminator: all of it counts.
+struct SerialNumber {
+    SecretBuffer<serial_buffer_size> text;
+    std::size_t length = 0;
+};
+bool read_serial(SerialNumber &serial)
+{
+    if (TARVLIBGetOriginalSerialNumber(reinterpret_cast<char *>(serial.text.data()), serial.text.size()) == -1)
+        return false;
+    serial.length = strnlen(reinterpret_cast<const char *>(serial.text.data()), serial.text.size());
+    return true;
+}
+
+void hash_serial(const SerialNumber &serial, unsigned char *out, std::size_t outlen)
+{
+    crypto_generichash(out, outlen, serial.text.data(), serial.length, nullptr, 0);
 }
 
 // Feeds one device digest, taken at 16 bytes, into a key derivation.
@@ -84,18 +196,35 @@ bool feed_digest(crypto_generichash_state *state, SecretBuffer<digest_size> &dig
     return true;
 }
 
+// The current key from a serial number already read: its digest, then the
+// network and CPU digests.
+bool current_key_of(const SerialNumber &serial, std::span<unsigned char, vault_key_size> out)
+{
+    HashState state;
+    crypto_generichash_init(state.get(), nullptr, 0, out.size());
+    SecretBuffer<digest_size> digest;
+    const auto serial_digest = [&serial](unsigned char *to, std::size_t size) {
+        hash_serial(serial, to, size);
+        return 1;
+    };
+    if (!feed_digest(state.get(), digest, serial_digest) ||
+        !feed_digest(state.get(), digest, device_netif_digest) ||
+        !feed_digest(state.get(), digest, device_cpu_digest))
+        return false;
+    crypto_generichash_final(state.get(), out.data(), out.size());
+    return true;
+}
+
 }  // namespace
 
 int device_serial_digest(unsigned char *out, std::size_t outlen)
 {
     if (!output_length_ok(outlen))
         return 0;
-    SecretBuffer<serial_buffer_size> serial;
-    if (TARVLIBGetOriginalSerialNumber(reinterpret_cast<char *>(serial.data()), serial.size()) == -1)
+    SerialNumber serial;
+    if (!read_serial(serial))
         return 0;
-    // A serial number that fills the buffer has no terminator: take all of it.
-    const std::size_t length = strnlen(reinterpret_cast<const char *>(serial.data()), serial.size());
-    crypto_generichash(out, outlen, serial.data(), length, nullptr, 0);
+    hash_serial(serial, out, outlen);
     return 1;
 }
 
@@ -108,38 +237,37 @@ int device_netif_digest(unsigned char *out, std::size_t outlen)
 {
     if (!output_length_ok(outlen))
         return 0;
-    unsigned count = 0;
-    {
-        UniqueFile file(netif_count_path);
-        if (!file)
-            return 0;
-        if (std::fscanf(file.get(), "%u", &count) != 1)
-            count = 0;
-    }
+    // The count as scanf's "%llu" reads it (white space, an optional sign,
+    // digits; a value beyond 64 bits saturates): into 64 bits on every
+    // machine, so that 32- and 64-bit machines agree on every text.
+    SecretBuffer<small_file_size> text;
+    if (!read_text(netif_count_path, text))
+        return 0;
+    std::uint64_t count = 0;
+    if (std::sscanf(as_text(text.data()), "%" SCNu64, &count) != 1)
+        count = 0;
     if (count > max_netifs)
         count = max_netifs;
     if (count == 0)
         return 0;
 
-    GuardedBytes macs(mac_size * count);
-    if (!macs)
-        return 0;
+    // At most four addresses: a secret on the stack, wiped on every path.
+    SecretBuffer<mac_size * max_netifs> macs;
     for (unsigned n = 1; n <= count; ++n) {
         std::array<char, mac_path_buffer_size> path{};
         if (std::snprintf(path.data(), path.size(), mac_path_format, n) < 0)
             return 0;
-        UniqueFile file(path.data());
-        if (!file)
+        if (!read_text(path.data(), text))
             return 0;
         std::array<unsigned, mac_size> fields{};
-        if (std::fscanf(file.get(), "%02x%02x%02x%02x%02x%02x", &fields[0], &fields[1],
-                        &fields[2], &fields[3], &fields[4], &fields[5]) != static_cast<int>(mac_size))
+        if (std::sscanf(as_text(text.data()), "%02x%02x%02x%02x%02x%02x", &fields[0], &fields[1], &fields[2], &fields[3],
+                        &fields[4], &fields[5]) != static_cast<int>(mac_size))
             return 0;
         unsigned char *mac = macs.data() + mac_size * (n - 1);
         for (std::size_t i = 0; i < mac_size; ++i)
             mac[i] = static_cast<unsigned char>(fields[i] & 0xFFu);
     }
-    crypto_generichash(out, outlen, macs.data(), macs.size(), nullptr, 0);
+    crypto_generichash(out, outlen, macs.data(), mac_size * count, nullptr, 0);
     return 1;
 }
 
@@ -167,14 +295,19 @@ int device_cpu_digest(unsigned char *out, std::size_t outlen)
 
 int vault_key_derive(std::span<unsigned char, vault_key_size> out)
 {
-    HashState state;
-    crypto_generichash_init(state.get(), nullptr, 0, out.size());
-    SecretBuffer<digest_size> digest;
-    if (!feed_digest(state.get(), digest, device_serial_digest) ||
-        !feed_digest(state.get(), digest, device_netif_digest) ||
-        !feed_digest(state.get(), digest, device_cpu_digest))
+    SerialNumber serial;
+    return read_serial(serial) && current_key_of(serial, out) ? 1 : 0;
+}
+
+int vault_key_and_nonce_derive(std::span<unsigned char, vault_key_size> key,
+                               std::span<unsigned char, vault_nonce_size> nonce)
+{
+    SerialNumber serial;
+    SecretBuffer<vault_key_size> derived;
+    if (!read_serial(serial) || !current_key_of(serial, derived.span()))
         return 0;
-    crypto_generichash_final(state.get(), out.data(), out.size());
+    std::memcpy(key.data(), derived.data(), key.size());
+    hash_serial(serial, nonce.data(), nonce.size());
     return 1;
 }
 

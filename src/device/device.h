@@ -27,6 +27,11 @@ int device_cpu_digest(unsigned char *out, std::size_t outlen);
 int vault_nonce_derive(unsigned char *out, std::size_t outlen);
 // The current Vault key: BLAKE2b-256 of the three 16-byte device digests.
 int vault_key_derive(std::span<unsigned char, vault_key_size> out);
+// The current Vault key and the Vault nonce (24 bytes) from one reading of
+// the serial number: what vault_key_derive and vault_nonce_derive give, for
+// the load, which needs both. Writes both or neither.
+int vault_key_and_nonce_derive(std::span<unsigned char, vault_key_size> key,
+                               std::span<unsigned char, vault_nonce_size> nonce);
 // The legacy Vault key: as the current one, but with the 16-byte BLAKE2b of
 // the whole of /proc/cpuinfo in place of the CPU digest.
 int legacy_vault_key_derive(std::span<unsigned char, vault_key_size> out);

@@ -21,31 +21,39 @@ constexpr std::uint64_t tag_size = crypto_box_MACBYTES;
 static_assert(TARVPKI_TAG_BYTES == tag_size && TARVPKI_NONCE_BYTES == crypto_box_NONCEBYTES);
 static_assert(longest_message + tag_size == 0xFFFFFFFFu);
 
-// Result records and their buffers are separate guarded allocations. Guarded
-// memory is not cleared: every field is written before it is read.
+// A result record and its data share one guarded allocation: the record
+// first, its data right behind it, so that one sodium_malloc and one
+// sodium_free (which wipes both) serve the pair. sodium_malloc places the
+// end of the allocation against its guard page, so the start is aligned as
+// far as the size is: the size is rounded up to the record's alignment.
+// Guarded memory is not cleared: every field is written before it is read.
 template <typename Record>
-Record *allocate_record()
-{
-    return static_cast<Record *>(sodium_malloc(sizeof(Record)));
-}
+constexpr std::size_t data_offset = (sizeof(Record) + alignof(Record) - 1) / alignof(Record) * alignof(Record);
 
-// Sets len and data (NULL when the allocation fails); true when data exists.
+// Sets len and data; NULL when the allocation fails or its size does not
+// fit in size_t (a 32-bit machine cannot hold the longest message twice).
 template <typename Record>
-bool allocate_data(Record *record, std::uint64_t len)
+Record *allocate_record(std::uint64_t len)
 {
+    constexpr std::size_t align = alignof(Record), head = data_offset<Record>;
+    if (len > SIZE_MAX - head - align)
+        return nullptr;
+    const std::size_t size = (head + static_cast<std::size_t>(len) + align - 1) / align * align;
+    auto *bytes = static_cast<unsigned char *>(sodium_malloc(size));
+    if (bytes == nullptr)
+        return nullptr;
+    auto *record = reinterpret_cast<Record *>(bytes);
+    record->data = bytes + head;
     record->len = len;
-    record->data = static_cast<unsigned char *>(sodium_malloc(static_cast<std::size_t>(len)));
-    return record->data != nullptr;
+    return record;
 }
 
+// sodium_free releases the record with its data, which lie in its allocation.
 template <typename Record>
 void destroy_record(Record *record)
 {
-    if (record == nullptr)
-        return;
-    if (record->data != nullptr)
-        sodium_free(record->data);
-    sodium_free(record);
+    if (record != nullptr)
+        sodium_free(record);
 }
 
 // The key agreement of the record's box_sk and peer_box_pk, kept in the
@@ -90,14 +98,10 @@ tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx, const unsigned char *msg, u
         return fail<Record>(ctx, TARVPKI_E_NULL_MESSAGE);
     if (len > longest_message)
         return fail<Record>(ctx, TARVPKI_E_MESSAGE_TOO_LONG);
-    Record *record = allocate_record<Record>();
+    Record *record = allocate_record<Record>(len + tag_size);
     if (record == nullptr)
         return fail<Record>(ctx, TARVPKI_E_NOMEM);
     randombytes_buf(record->nonce, sizeof record->nonce);
-    if (!allocate_data(record, len + tag_size)) {
-        tarvpki_destroy_encrypted(record);
-        return fail<Record>(ctx, TARVPKI_E_NOMEM);
-    }
     const unsigned char *shared = box_agreement(ctx);
     if (shared == nullptr || crypto_box_easy_afternm(record->data, msg, len, record->nonce, shared) != 0) {
         tarvpki_destroy_encrypted(record);
@@ -122,13 +126,9 @@ tarvpki_decrypted *tarvpki_decrypt(tarvpki_ctx *ctx, const unsigned char *cipher
         return fail<Record>(ctx, TARVPKI_E_BAD_CIPHERTEXT_LEN);
     if (nonce == nullptr)
         return fail<Record>(ctx, TARVPKI_E_NULL_NONCE);
-    Record *record = allocate_record<Record>();
+    Record *record = allocate_record<Record>(opened);
     if (record == nullptr)
         return fail<Record>(ctx, TARVPKI_E_NOMEM);
-    if (!allocate_data(record, opened)) {
-        tarvpki_destroy_decrypted(record);
-        return fail<Record>(ctx, TARVPKI_E_NOMEM);
-    }
     const unsigned char *shared = box_agreement(ctx);
     if (shared == nullptr || crypto_box_open_easy_afternm(record->data, ciphertext, len, nonce, shared) != 0) {
         // sodium_free wipes the buffer: no plaintext of a forgery stays behind.

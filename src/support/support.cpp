@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -24,14 +25,6 @@ int UniqueFd::close()
     fd_ = -1;
     errno = 0;
     return ::close(fd);
-}
-
-UniqueFile::UniqueFile(const char *path) : file_(std::fopen(path, "re")) {}
-
-UniqueFile::~UniqueFile()
-{
-    if (file_ != nullptr)
-        std::fclose(file_);
 }
 
 int sys_open(const char *path, int flags, mode_t mode)

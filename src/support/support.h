@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <span>
 
 #include <sys/stat.h>
@@ -88,21 +87,6 @@ public:
 
 private:
     int fd_;
-};
-
-// A FILE* opened close-on-exec, closed on scope exit (result not examined).
-class UniqueFile {
-public:
-    explicit UniqueFile(const char *path);
-    UniqueFile(const UniqueFile &) = delete;
-    UniqueFile &operator=(const UniqueFile &) = delete;
-    ~UniqueFile();
-
-    explicit operator bool() const { return file_ != nullptr; }
-    std::FILE *get() const { return file_; }
-
-private:
-    std::FILE *file_;
 };
 
 // System calls whose failure is examined: each clears errno first, so that

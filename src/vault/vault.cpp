@@ -328,10 +328,10 @@ int vault_load(vault_block *block)
 {
     if (block == nullptr)
         return 0;
-    if (!vault_key_derive(std::span<unsigned char, vault_key_size>(block->key)))
+    // One reading of the serial number serves the key and the nonce, so
+    // only the key's code remains: the nonce cannot fail on its own.
+    if (!vault_key_and_nonce_derive(block->key, block->nonce))
         return fail_load(block, VAULT_E_KEY);
-    if (!vault_nonce_derive(block->nonce, sizeof block->nonce))
-        return fail_load(block, VAULT_E_NONCE);
     block->changed = 0;
 
     const LoadOutcome outcome = vault_load_from(vault_folder, record_bytes(block), key_of(block), nonce_of(block));

@@ -4,6 +4,7 @@
 #include <tarvpki.h>
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -56,58 +57,59 @@ constexpr std::array<Pair, 85 * 85> pairs = [] {
     return table;
 }();
 
-// Sets the top bit of each byte of w whose code lies outside 32..127: it is
-// set already from 128 up, and (b & 0x7F) + 0x60 reaches it only from 32 up
-// (without a carry into the next byte).
-constexpr std::uint32_t outside_table(std::uint32_t w)
-{
-    return (w | ~((w & 0x7F7F7F7Fu) + 0x60606060u)) & 0x80808080u;
-}
-
-// Whether every character code of the text lies in 32..127, four at a time.
-// Checked before decoding, so the decoder table is only read in range and a
-// text that fails allocates nothing.
-bool in_table_range(const char *text, std::size_t length)
-{
-    std::uint32_t outside = 0;
-    std::size_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, text + i, 4);
-        outside |= outside_table(word);
-    }
-    if (i < length) {
-        std::uint32_t last = 0x20202020u;  // spaces in place of the missing codes
-        std::memcpy(&last, text + i, length - i);
-        outside |= outside_table(last);
-    }
-    return outside == 0;
-}
-
-// The digit value of a character of a text that passed in_table_range.
-std::uint32_t digit(char c)
-{
-    return decoder[static_cast<unsigned char>(c) - 32u];
-}
-
-// The two-digit value d1 * 85 + d2 of each pair of codes 32..127, at
-// first * 128 + second, so that the decoder reads a group as two pairs and
-// one character. Rows of 128 make the index a shift and an add; the entries
-// of codes below 32 are never read, so the part read is about the 18 KiB
-// that rows of 96 would take.
-constexpr std::array<std::uint16_t, 128 * 128> pair_values = [] {
-    std::array<std::uint16_t, 128 * 128> table{};
-    for (std::size_t i = 0; i < table.size(); ++i)
-        if (i / 128 >= 32 && i % 128 >= 32)
-            table[i] = static_cast<std::uint16_t>(decoder[i / 128 - 32] * 85 + decoder[i % 128 - 32]);
+// The digit value of each character code, 0x80 for the codes outside
+// 32..127, so that one lookup gives a digit and the range test of its code.
+// The eleven codes of 32..127 outside the alphabet are 0, as decoder says.
+constexpr std::uint8_t outside_range = 0x80;
+constexpr std::array<std::uint8_t, 256> digits = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c)
+        table[c] = c < 32 || c > 127 ? outside_range : decoder[c - 32];
     return table;
 }();
 
-// The value of the two characters at `pair`, of a text that passed
-// in_table_range.
-std::uint32_t pair_value(const char *pair)
+// Writes the five characters of a group's value: the leading digit and the
+// two pairs of digits that follow it.
+#if defined(__SIZEOF_INT128__)
+// The value times 2^64 / 85^4 (rounded up) as a 128-bit product: its high
+// word is the leading digit, its low word the rest as a fraction of 85^4, and
+// two more products with 85^2 give the pairs as their high words. The
+// fraction is exact but for the scale's rounding, which adds less than
+// value * (scale * 85^4 - 2^64) / 2^64 / 85^4; that stays below the 1/85^4
+// that would move a digit (the static_assert), and the products after it
+// are exact.
+void encode_group(std::uint32_t value, char *out)
 {
-    return pair_values[static_cast<unsigned char>(pair[0]) * 128u + static_cast<unsigned char>(pair[1])];
+    using Wide = unsigned __int128;
+    constexpr std::uint64_t scale = ~std::uint64_t{0} / 52200625 + 1;
+    static_assert(0xFFFFFFFF * (scale * Wide{52200625} - (Wide{1} << 64)) < (Wide{1} << 64));
+    const Wide lead = Wide{value} * scale;
+    const Wide first = Wide{static_cast<std::uint64_t>(lead)} * 7225;
+    const Wide second = Wide{static_cast<std::uint64_t>(first)} * 7225;
+    out[0] = alphabet[static_cast<std::size_t>(lead >> 64)];
+    std::memcpy(out + 1, pairs[static_cast<std::size_t>(first >> 64)].data(), 2);
+    std::memcpy(out + 3, pairs[static_cast<std::size_t>(second >> 64)].data(), 2);
+}
+#else
+// Two digits per division by 85^2, least significant first; the second
+// quotient is below 85 (2^32 < 85^5): the leading digit.
+void encode_group(std::uint32_t value, char *out)
+{
+    const std::uint32_t high = z85_div7225(value);
+    const std::uint32_t lead = z85_div7225(high);
+    out[0] = alphabet[lead];
+    std::memcpy(out + 1, pairs[high - lead * 7225].data(), 2);
+    std::memcpy(out + 3, pairs[value - high * 7225].data(), 2);
+}
+#endif
+
+// Stores a group's value as one word, most significant byte first: a plain
+// store on a big-endian machine, a byte swap and a store on the others.
+void store_big_endian(unsigned char *out, std::uint32_t value)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        value = __builtin_bswap32(value);
+    std::memcpy(out, &value, sizeof value);
 }
 
 }  // namespace
@@ -125,16 +127,13 @@ char *Z85_encode(const unsigned char *data, size_t size)
         return nullptr;
 
     char *out = text;
+    // Two groups per turn give the multiplier independent work (measured:
+    // about 15% faster than one; four are slower again).
+#pragma GCC unroll 2
     for (const unsigned char *in = data, *end = data + size; in != end; in += 4, out += 5) {
-        const std::uint32_t value = std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
-                                    std::uint32_t{in[2]} << 8 | std::uint32_t{in[3]};
-        // Two digits per division by 85^2, least significant first; the
-        // second quotient is below 85 (2^32 < 85^5): the leading digit.
-        const std::uint32_t high = z85_div7225(value);
-        const std::uint32_t lead = z85_div7225(high);
-        out[0] = alphabet[lead];
-        std::memcpy(out + 1, pairs[high - lead * 7225].data(), 2);
-        std::memcpy(out + 3, pairs[value - high * 7225].data(), 2);
+        encode_group(std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 |
+                         std::uint32_t{in[3]},
+                     out);
     }
     *out = '\0';
     return text;
@@ -146,23 +145,32 @@ unsigned char *Z85_decode(const char *string)
         return nullptr;
     const std::size_t chars = std::strlen(string);
     const auto length = z85_byte_length(chars);
-    if (!length || !in_table_range(string, chars))
+    if (!length)
         return nullptr;
     auto *bytes = static_cast<unsigned char *>(std::malloc(*length));
     if (bytes == nullptr)
         return nullptr;
 
+    // One pass over the text: each group's five digits and their range
+    // flags come from one lookup each; a text with a code outside 32..127 is
+    // refused at the end and its buffer freed, so nothing stays allocated.
+    // The digits times their powers of 85 are summed modulo 2^32, so a group
+    // above 0xFFFFFFFF wraps: the same value as multiplying by 85 and adding
+    // digit by digit, with independent products in place of one long chain.
+    unsigned flags = 0;
     unsigned char *out = bytes;
-    for (const char *in = string, *end = string + chars; in != end; in += 5, out += 4) {
-        // The two pairs' values and the last digit times their powers of 85,
-        // summed modulo 2^32, so a group above 0xFFFFFFFF wraps: the same
-        // value as multiplying by 85 and adding digit by digit, with two
-        // independent products in place of one long chain.
-        const std::uint32_t value = pair_value(in) * 614125u + pair_value(in + 2) * 85u + digit(in[4]);
-        out[0] = static_cast<unsigned char>(value >> 24);
-        out[1] = static_cast<unsigned char>(value >> 16);
-        out[2] = static_cast<unsigned char>(value >> 8);
-        out[3] = static_cast<unsigned char>(value);
+    const auto *in = reinterpret_cast<const unsigned char *>(string);
+    // Four groups per turn (measured: about 10% faster than one).
+#pragma GCC unroll 4
+    for (const unsigned char *end = in + chars; in != end; in += 5, out += 4) {
+        const unsigned d0 = digits[in[0]], d1 = digits[in[1]], d2 = digits[in[2]], d3 = digits[in[3]],
+                       d4 = digits[in[4]];
+        flags |= d0 | d1 | d2 | d3 | d4;
+        store_big_endian(out, d0 * 52200625u + d1 * 614125u + d2 * 7225u + d3 * 85u + d4);
+    }
+    if ((flags & outside_range) != 0) {
+        std::free(bytes);
+        return nullptr;
     }
     return bytes;
 }

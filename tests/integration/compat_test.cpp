@@ -387,8 +387,9 @@ TEST(CompatMigration, InterruptedAtEachFileStepLeavesAVaultWithTheOriginalKeys)
 
 namespace {
 
-// The nonce's serial number read fails alone when the SDK's second open (the
-// first serves the key) fails; each deriving export logs its nonce words.
+// The nonce's serial number read fails alone when the SDK's second open
+// fails: the sixth, after the key's SDK, count, two MAC and cpuinfo files.
+// Each deriving export logs its nonce words.
 TEST(CompatExports, NonceThatCannotBeDerivedIsLogged)
 {
     const std::vector<std::string> calls = {"compat-is-new", "compat-load", "compat-flush:" + std::string(992, '0')};
@@ -399,7 +400,7 @@ TEST(CompatExports, NonceThatCannotBeDerivedIsLogged)
         device.capture_syslog = true;
         write_file(device.vault_path(), legacy_file(device.id, enrolled_record()), 0400);
         const auto before = harness::read_file(device.vault_path());
-        const auto run = device.probe({"fiu:posix/io/oc/open:2:EIO", call, "clear"});
+        const auto run = device.probe({"fiu:posix/io/oc/open:6:EIO", call, "clear"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.line(call.substr(0, call.find(':'))).number("rc"), 0);
         EXPECT_EQ(device.syslog(), Lines{"3 fail to get nonce"});

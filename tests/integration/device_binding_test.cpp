@@ -115,4 +115,41 @@ TEST(DeviceBinding, DerivationMatchesTheOracleForUnusualIdentifiers)
     }
 }
 
+// The count is read into 64 bits on every machine and lowered to 4, so a
+// 32-bit and a 64-bit machine take the same interfaces for every text: a
+// count that wraps in 32 bits is still above 4, a sign is read as scanf
+// reads it. Each text gives the key of the count it stands for.
+TEST(DeviceBinding, InterfaceCountMeansTheSameOnEveryMachine)
+{
+    struct Case {
+        const char *text, *count;
+    };
+    const std::vector<Case> cases = {
+        {"4294967298\n", "4"},           // 2 in 32 bits
+        {"4294967296\n", "4"},           // 0 in 32 bits
+        {"18446744073709551618\n", "4"}, // beyond 64 bits: saturates
+        {"-1\n", "4"},                   // 2^64 - 1
+        {"+2\n", "2"},
+        {" \t3 eth\n", "3"},
+        {"0000000000000000000002\n", "2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Device device;
+        harness::Identity counted = device.id;
+        counted.netif_num = std::string(c.count) + "\n";
+        for (auto &mac : device.id.macs)
+            mac = mac.value_or("02a0c91000ff\n");
+        counted.macs = device.id.macs;
+        device.id.netif_num = c.text;
+        ASSERT_EQ(oracle::current_key(device.id), oracle::current_key(counted)) << "the oracle reads it so";
+        const auto run = device.probe({"init", "free"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.line("init").number("error"), 0);
+        EXPECT_TRUE(oracle::open(*read_file(device.vault_path()), *oracle::current_key(counted),
+                                 *oracle::nonce(counted))
+                        .has_value());
+    }
+}
+
 }  // namespace

@@ -305,16 +305,15 @@ TEST(Messages, FailedCallsReleaseWhatTheyAllocated)
     const Sealed good = peer_seal(p, device_box_pk(record), message_of(32));
     Sealed forged = good;
     forged.data[0] ^= 1;
-    const std::string fail_first = "fiu:posix/mm/mmap:1:ENOMEM", fail_second = "fiu:posix/mm/mmap:2:ENOMEM";
+    // A record and its data are one guarded allocation: one mmap per call.
+    const std::string fail_allocation = "fiu:posix/mm/mmap:1:ENOMEM";
     const std::vector<Allocation> cases = {
-        {"sealed and destroyed", record, "", "encrypt:0102", true, 0, 2, 0},
-        {"opened and destroyed", record, "", decrypt(good), true, 0, 2, 0},
-        {"sealing: record allocation fails", record, fail_first, "encrypt:0102", false, TARVPKI_E_NOMEM, 1, 1},
-        {"sealing: data allocation fails", record, fail_second, "encrypt:0102", false, TARVPKI_E_NOMEM, 2, 1},
-        {"sealing: low-order peer key", low_order_record, "", "encrypt:0102", false, TARVPKI_E_ENCRYPT, 2, 0},
-        {"opening: record allocation fails", record, fail_first, decrypt(good), false, TARVPKI_E_NOMEM, 1, 1},
-        {"opening: data allocation fails", record, fail_second, decrypt(good), false, TARVPKI_E_NOMEM, 2, 1},
-        {"opening: does not authenticate", record, "", decrypt(forged), false, TARVPKI_E_DECRYPT, 2, 0},
+        {"sealed and destroyed", record, "", "encrypt:0102", true, 0, 1, 0},
+        {"opened and destroyed", record, "", decrypt(good), true, 0, 1, 0},
+        {"sealing: allocation fails", record, fail_allocation, "encrypt:0102", false, TARVPKI_E_NOMEM, 1, 1},
+        {"sealing: low-order peer key", low_order_record, "", "encrypt:0102", false, TARVPKI_E_ENCRYPT, 1, 0},
+        {"opening: allocation fails", record, fail_allocation, decrypt(good), false, TARVPKI_E_NOMEM, 1, 1},
+        {"opening: does not authenticate", record, "", decrypt(forged), false, TARVPKI_E_DECRYPT, 1, 0},
     };
     for (const Allocation &c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,9 +363,10 @@ TEST(Messages, TwoGibibytesBeyondTheAddressSpaceLimitGiveNoMemory)
         EXPECT_EQ(run.line(verb).number("rc"), 0) << verb;
         EXPECT_EQ(run.line(verb)["error"], "-2") << verb << ": NOMEM reads as -2 through the signed field";
     }
-    // Each call got its record and failed on the 2 GiB buffer.
-    EXPECT_EQ(run.line("calls", 0)["calls"], "4");
-    EXPECT_EQ(run.line("calls", 1)["calls"], "2") << "both records were released";
+    // Each call's one allocation, record and 2 GiB of data, failed: nothing
+    // was left to release.
+    EXPECT_EQ(run.line("calls", 0)["calls"], "2");
+    EXPECT_EQ(run.line("calls", 1)["calls"], "0") << "nothing was allocated, nothing released";
     EXPECT_EQ(run.line("encrypt").number("rc"), 1) << "small messages still seal under the limit";
 }
 
@@ -392,8 +392,10 @@ TEST(Messages, ContextWithoutKeysIsRefused)
     };
     const std::vector<Case> cases = {
         {"no serial number", [](Device &d) { d.id.serial.reset(); }, {"init"}, {}, VAULT_E_KEY},
+        // The sixth open, after the SDK's, count, two MAC and cpuinfo files,
+        // is the Vault folder's.
         {"Vault file not readable", [](Device &d) { d.with_fiu(); },
-         {"fiu:posix/io/oc/open:3:EACCES", "init", "clear"}, {}, VAULT_E_OPEN},
+         {"fiu:posix/io/oc/open:6:EACCES", "init", "clear"}, {}, VAULT_E_OPEN},
         {"no vault block", [](Device &) {}, {"init", "vault:drop"}, {"vault:restore"}, TARVPKI_E_NO_VAULT},
     };
     const Peer p = peer::make_peer();

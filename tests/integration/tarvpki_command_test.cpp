@@ -44,9 +44,16 @@ TEST(TarvpkiCommand, EnrollsSealsBothWaysAndPersists)
     const std::string device_box = z85(oracle::slice(record, oracle::box_pk_at, 32));
 
     // A message and the peer's answer; the empty message seals to the nonce
-    // and the tag alone and opens back to nothing.
+    // and the tag alone and opens back to nothing. The long ones span
+    // several of the 64 KiB parts the Z85 form is made and read in, and end
+    // in a short group.
+    std::string long_message(3 * 65536 + 3, '\0'), long_reply(65536 + 1, '\0');
+    for (std::size_t i = 0; i < long_message.size(); ++i)
+        long_message[i] = static_cast<char>(i * 7 + i / 509);
+    for (std::size_t i = 0; i < long_reply.size(); ++i)
+        long_reply[i] = static_cast<char>(i * 13 + 1);
     const std::vector<std::pair<std::string, std::string>> exchanges = {
-        {"reading 21.5 C\nand a second line\n", "thanks"}, {"", ""}};
+        {"reading 21.5 C\nand a second line\n", "thanks"}, {"", ""}, {long_message, long_reply}};
     for (const auto &[message, reply] : exchanges) {
         const std::string in = scratch.write("message", message);
         for (const bool text : {false, true}) {
@@ -230,17 +237,17 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
     }
     {
         // The Vault passes the trust test, then tarvpki_init's read of it
-        // fails: the load's own code, and the file is left where it is. Both
-        // read the device's identifiers and then the file, so the Vault's
-        // read in tarvpki_init is the last of twice the trust test's reads.
+        // fails: the load's own code, and the file is left where it is. The
+        // command makes the trust test, then tarvpki_init, whose last read
+        // is the Vault's: the last read of the same two calls in the probe.
         Device device;
         peer::plant(device, oracle::fresh_record());
         const auto before = migration::snapshot(device.vault_path());
         device.with_fault_preload();
-        const auto counted = device.probe({"compat-is-new", "calls:read"});
+        const auto counted = device.probe({"compat-is-new", "init", "calls:read", "clear"});
         ASSERT_EQ(counted.status, 0) << counted.err;
         const unsigned long reads = std::stoul(counted.line("calls")["calls"]);
-        device.environment.push_back("TARVFAULT=read:" + std::to_string(2 * reads) + ":EIO");
+        device.environment.push_back("TARVFAULT=read:" + std::to_string(reads) + ":EIO");
         const auto r = run(device, {"status"});
         EXPECT_EQ(r.status, 1);
         expect_one_line(r, "tarvpki status: VAULT_E_READ (59): reading the 512 bytes failed or returned fewer: "

@@ -410,6 +410,15 @@ TEST(TarvpkiInput, Z85SubcommandsTakeExactlyTheirInput)
 {
     // "HelloWorld" is the Z85 of 86 4f d2 6f b5 59 f7 5b.
     const std::string hello = "\x86\x4f\xd2\x6f\xb5\x59\xf7\x5b";
+    // The commands work on parts of 64 KiB: an input of three parts and a
+    // piece, and a text whose refused character lies in its last part.
+    Bytes long_bytes(3 * 65536 + 1004);
+    for (std::size_t i = 0; i < long_bytes.size(); ++i)
+        long_bytes[i] = static_cast<unsigned char>(i * 131 + i / 251);
+    const std::string long_input(long_bytes.begin(), long_bytes.end());
+    const std::string long_text = tarvpki_command::z85(long_bytes);
+    std::string long_text_with_space = long_text;
+    long_text_with_space[long_text.size() - 700] = ' ';
     const std::vector<Z85Case> cases = {
         {"encode takes a newline as a byte", {"z85", "encode"}, "abc\n", 0, tarvpki_command::z85({'a', 'b', 'c', '\n'}) + "\n"},
         {"encode refuses 5 bytes ending in a newline", {"z85", "encode"}, "abcd\n", 65, ""},
@@ -421,6 +430,9 @@ TEST(TarvpkiInput, Z85SubcommandsTakeExactlyTheirInput)
         {"decode refuses commas", {"z85", "decode", "-o", "-"}, ",,,,,", 65, ""},
         {"decode refuses a space", {"z85", "decode", "-o", "-"}, "Hello orld", 65, ""},
         {"decode refuses a group above 2^32 - 1", {"z85", "decode", "-o", "-"}, "%%%%%", 65, ""},
+        {"encode of several parts", {"z85", "encode"}, long_input, 0, long_text + "\n"},
+        {"decode of several parts", {"z85", "decode", "-o", "-"}, long_text, 0, long_input},
+        {"decode refuses a space in its last part", {"z85", "decode", "-o", "-"}, long_text_with_space, 65, ""},
     };
     Device device;
     for (const auto &c : cases) {

@@ -226,12 +226,12 @@ TEST(VaultLoad, ReadThatFailsLeavesTheVaultForALaterLoad)
 {
     struct Case {
         const char *name;
-        std::string fault;  // the Vault's read is the third, after the SDK's two
+        std::string fault;  // the Vault's read is the seventh, after the identifiers' six
         bool fiu;
     };
     const std::vector<Case> cases = {
-        {"read fails with EIO", "fiu:posix/io/rw/read:3:EIO", true},
-        {"read comes up short", "fault:read:3:SHORT", false},
+        {"read fails with EIO", "fiu:posix/io/rw/read:7:EIO", true},
+        {"read comes up short", "fault:read:7:SHORT", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,12 +379,18 @@ TEST(VaultLoad, FailuresToOpenOrExamineTheFileLeaveItAlone)
         bool fiu;
         int code;
     };
-    // Opens during init: the SDK's serial file for the key (1) and the nonce
-    // (2), then the Vault folder (3); inside it, the lock file (openat 1) and
-    // the Vault file (openat 2).
+    // Opens during init: the SDK's serial file, read once for the key and
+    // the nonce (1), the count file (2), two MAC files (3, 4), /proc/cpuinfo
+    // (5), then the Vault folder (6); inside it, the lock file (openat 1)
+    // and the Vault file (openat 2). Reads: one of each identifier file but
+    // /proc/cpuinfo, whose first read (5) brings it all and whose second (6)
+    // finds its end. A /proc/cpuinfo read that fails, also where the end
+    // would be, fails the key: a digest of part of the file would give
+    // another key and set the Vault aside.
     const std::vector<Case> cases = {
-        {"nonce's serial number unreadable", "fiu:posix/io/oc/open:2:EIO", true, VAULT_E_NONCE},
-        {"Vault folder cannot be opened", "fiu:posix/io/oc/open:3:EACCES", true, VAULT_E_OPEN},
+        {"/proc/cpuinfo read fails for want of memory", "fiu:posix/io/rw/read:5:ENOMEM", true, VAULT_E_KEY},
+        {"/proc/cpuinfo read at its end fails", "fiu:posix/io/rw/read:6:EIO", true, VAULT_E_KEY},
+        {"Vault folder cannot be opened", "fiu:posix/io/oc/open:6:EACCES", true, VAULT_E_OPEN},
         {"lock file cannot be opened", "fault:openat:1:EACCES", false, VAULT_E_OPEN},
         {"Vault file not readable", "fault:openat:2:EACCES", false, VAULT_E_OPEN},
         {"fstat fails", "fault:fstat:1:EIO", false, VAULT_E_STAT},

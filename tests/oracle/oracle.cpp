@@ -35,18 +35,28 @@ std::optional<Bytes> serial_text(const harness::Identity &id)
     return Bytes(text.begin(), text.end());
 }
 
-// scanf("%u"): optional white space, then decimal digits.
-std::optional<unsigned> interface_count(const std::string &text)
+// scanf's "%llu" into 64 bits: optional white space, an optional sign,
+// decimal digits; a value beyond 64 bits saturates, and a minus sign
+// negates modulo 2^64 (as strtoull does).
+std::optional<std::uint64_t> interface_count(const std::string &text)
 {
     std::size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        ++i;
     if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
         return std::nullopt;
-    unsigned long value = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
-        value = value * 10 + static_cast<unsigned>(text[i++] - '0');
-    return static_cast<unsigned>(value);
+    constexpr std::uint64_t most = ~std::uint64_t{0};
+    std::uint64_t value = 0;
+    bool saturated = false;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        saturated = saturated || value > (most - digit) / 10;
+        value = saturated ? most : value * 10 + digit;
+    }
+    return saturated || !negative ? value : ~value + 1;
 }
 
 // Six fields of one or two hex digits, white space allowed before each.
@@ -79,7 +89,7 @@ std::optional<Bytes> netif_digest(const harness::Identity &id)
     if (!count || *count == 0)
         return std::nullopt;
     Bytes macs;
-    for (unsigned n = 0; n < std::min(*count, 4u); ++n) {
+    for (std::uint64_t n = 0; n < std::min<std::uint64_t>(*count, 4); ++n) {
         if (!id.macs[n])
             return std::nullopt;
         auto mac = mac_address(*id.macs[n]);

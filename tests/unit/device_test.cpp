@@ -82,10 +82,10 @@ TEST(DeviceDigests, SerialDigestAndNonceHashTheSerialText)
 TEST(DeviceDigests, NetifDigestHashesTheMacBytesOfCountedInterfaces)
 {
     ASSERT_GE(sodium_init(), 0);
-    fault::Watch fopens("posix/stdio/oc/fopen");
+    fault::Watch opens("posix/io/oc/open");
     Bytes digest(32);
     ASSERT_EQ(tarvpki::device_netif_digest(digest.data(), digest.size()), 1);
-    EXPECT_EQ(fopens.calls(), 3u) << "the count file and exactly two MAC files";
+    EXPECT_EQ(opens.calls(), 3u) << "the count file and exactly two MAC files";
     const Bytes macs = {0x02, 0xa0, 0xc9, 0x10, 0x00, 0x01, 0x02, 0xa0, 0xc9, 0x10, 0x00, 0x02};
     EXPECT_EQ(digest, blake2b(macs, 32));
 }
@@ -94,15 +94,19 @@ TEST(DeviceDigests, CpuinfoReadCutShortFailsInsteadOfDigestingPartOfTheFile)
 {
     ASSERT_GE(sodium_init(), 0);
     // A partial read would give another key, and with it a Vault set aside or
-    // sealed under a key no later read reproduces.
-    for (unsigned long nth : {1ul, 2ul, 10ul}) {
-        fault::Watch reads("posix/stdio/gp/getdelim", nth, EIO);
-        std::array<unsigned char, 16> digest;
-        digest.fill(0xAA);
-        EXPECT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 0) << nth;
-        EXPECT_EQ(reads.calls(), nth);
-        EXPECT_TRUE(std::all_of(digest.begin(), digest.end(), [](unsigned char b) { return b == 0xAA; }));
-    }
+    // sealed under a key no later read reproduces. The file's first read
+    // brings all of it, so the second is the one that would find its end;
+    // ENOMEM is the failure of a read whose buffer could not be had.
+    for (const int error : {EIO, ENOMEM, EINVAL})
+        for (unsigned long nth : {1ul, 2ul}) {
+            SCOPED_TRACE("read " + std::to_string(nth) + " fails with " + std::strerror(error));
+            fault::Watch reads("posix/io/rw/read", nth, error);
+            std::array<unsigned char, 16> digest;
+            digest.fill(0xAA);
+            EXPECT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 0);
+            EXPECT_EQ(reads.calls(), nth);
+            EXPECT_TRUE(std::all_of(digest.begin(), digest.end(), [](unsigned char b) { return b == 0xAA; }));
+        }
 }
 
 TEST(DeviceKeys, CurrentAndLegacyKeysMatchTheOracle)
@@ -124,9 +128,10 @@ TEST(DeviceKeys, FailedDerivationLeavesTheOutputAsItWas)
         const char *point;
         unsigned long nth;
     };
-    // The SDK opens its file; the count, MAC and cpuinfo files are fopen'ed.
-    for (const Case c : {Case{"posix/io/oc/open", 1}, Case{"posix/stdio/oc/fopen", 1},
-                         Case{"posix/stdio/oc/fopen", 3}, Case{"posix/stdio/oc/fopen", 4}}) {
+    // Opened in turn: the SDK's file, the count file, two MAC files and
+    // /proc/cpuinfo; the count file is read by the second read.
+    for (const Case c : {Case{"posix/io/oc/open", 1}, Case{"posix/io/oc/open", 2}, Case{"posix/io/oc/open", 4},
+                         Case{"posix/io/oc/open", 5}, Case{"posix/io/rw/read", 2}}) {
         SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.nth));
         for (auto derive : {tarvpki::vault_key_derive, tarvpki::legacy_vault_key_derive}) {
             fault::Watch failing(c.point, c.nth, EIO);
@@ -154,11 +159,28 @@ TEST(DeviceKeys, LegacyKeyDigestsTheWholeCpuinfoAndNoCapabilityWord)
     input.insert(input.end(), cpu.begin(), cpu.end());
     EXPECT_EQ(Bytes(key.begin(), key.end()), blake2b(input, 32));
 
-    // A read cut short fails the legacy key as well.
-    fault::Watch reads("posix/stdio/gp/getdelim", 3, EIO);
-    key.fill(0x5A);
-    EXPECT_EQ(tarvpki::legacy_vault_key_derive(key), 0);
-    EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0x5A; }));
+    // A read of /proc/cpuinfo cut short fails the legacy key as well. Its
+    // reads are the derivation's last, as many as the CPU digest makes.
+    unsigned long all_reads = 0, cpuinfo_reads = 0;
+    {
+        fault::Watch reads("posix/io/rw/read");
+        ASSERT_EQ(tarvpki::legacy_vault_key_derive(key), 1);
+        all_reads = reads.calls();
+    }
+    {
+        fault::Watch reads("posix/io/rw/read");
+        std::array<unsigned char, 16> digest{};
+        ASSERT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 1);
+        cpuinfo_reads = reads.calls();
+    }
+    ASSERT_GE(all_reads, cpuinfo_reads);
+    for (unsigned long nth = all_reads - cpuinfo_reads + 1; nth <= all_reads; ++nth) {
+        SCOPED_TRACE("read " + std::to_string(nth) + " fails");
+        fault::Watch reads("posix/io/rw/read", nth, ENOMEM);
+        key.fill(0x5A);
+        EXPECT_EQ(tarvpki::legacy_vault_key_derive(key), 0);
+        EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0x5A; }));
+    }
 }
 
 }  // namespace

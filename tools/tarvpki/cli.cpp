@@ -30,6 +30,30 @@ void release(void *p, std::size_t n)
     std::free(p);
 }
 
+// The Z85 commands work on parts of this many bytes, so that the codec's
+// own buffers stay small beside the input and the output.
+constexpr std::size_t z85_part_bytes = 65536;
+
+// z85_strict for a part of the text: decoded, then encoded again, which
+// must give the part itself. out holds part.size() / 5 * 4 bytes.
+bool z85_strict_part(std::string_view part, std::span<unsigned char> out)
+{
+    // The decoder takes a NUL-terminated string.
+    SecretBytes terminated;
+    if (!terminated.append({reinterpret_cast<const unsigned char *>(part.data()), part.size()}) ||
+        !terminated.append(std::array<unsigned char, 1>{0}))
+        return false;
+    unsigned char *decoded = Z85_decode(reinterpret_cast<const char *>(terminated.data()));
+    if (decoded == nullptr)
+        return false;
+    std::copy(decoded, decoded + out.size(), out.begin());
+    release(decoded, out.size());
+    char *encoded = Z85_encode(out.data(), out.size());
+    const bool same = encoded != nullptr && std::memcmp(encoded, part.data(), part.size()) == 0;
+    release(encoded, encoded != nullptr ? part.size() : 0);
+    return same;
+}
+
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -130,13 +154,21 @@ std::string_view text_line(std::span<const unsigned char> input)
 
 bool append_z85(SecretBytes &out, std::span<const unsigned char> bytes)
 {
-    char *text = Z85_encode(bytes.data(), bytes.size());
-    if (text == nullptr)
+    if (bytes.size() % 4 != 0 || bytes.size() / 4 > (SIZE_MAX - out.size()) / 5 ||
+        !out.reserve(out.size() + z85_chars(bytes.size())))
         return false;
-    const std::size_t n = z85_chars(bytes.size());
-    const bool appended = out.append({reinterpret_cast<const unsigned char *>(text), n});
-    release(text, n);
-    return appended;
+    for (std::size_t at = 0; at < bytes.size(); at += z85_part_bytes) {
+        const auto part = bytes.subspan(at, std::min(z85_part_bytes, bytes.size() - at));
+        char *text = Z85_encode(part.data(), part.size());
+        if (text == nullptr)
+            return false;
+        const std::size_t n = z85_chars(part.size());
+        const bool appended = out.append({reinterpret_cast<const unsigned char *>(text), n});
+        release(text, n);
+        if (!appended)
+            return false;
+    }
+    return true;
 }
 
 std::string z85(std::span<const unsigned char> bytes)
@@ -151,25 +183,14 @@ bool z85_strict(std::string_view text, std::span<unsigned char> out)
 {
     if (text.size() % 5 != 0 || out.size() != text.size() / 5 * 4 || text.find('\0') != std::string_view::npos)
         return false;
-    if (text.empty())
-        return true;
-    // The decoder takes a NUL-terminated string.
-    SecretBytes terminated;
-    if (!terminated.append({reinterpret_cast<const unsigned char *>(text.data()), text.size()}) ||
-        !terminated.append(std::array<unsigned char, 1>{0}))
-        return false;
-    unsigned char *decoded = Z85_decode(reinterpret_cast<const char *>(terminated.data()));
-    if (decoded == nullptr)
-        return false;
-    std::copy(decoded, decoded + out.size(), out.begin());
-    release(decoded, out.size());
-    // What the encoder gives for these bytes must be the text itself.
-    char *encoded = Z85_encode(out.data(), out.size());
-    const bool same = encoded != nullptr && std::memcmp(encoded, text.data(), text.size()) == 0;
-    release(encoded, encoded != nullptr ? text.size() : 0);
-    if (!same)
-        sodium_memzero(out.data(), out.size());
-    return same;
+    for (std::size_t at = 0; at < text.size(); at += z85_chars(z85_part_bytes)) {
+        const std::string_view part = text.substr(at, z85_chars(z85_part_bytes));
+        if (!z85_strict_part(part, out.subspan(at / 5 * 4, part.size() / 5 * 4))) {
+            sodium_memzero(out.data(), out.size());
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<Bytes> z85_bytes(std::string_view text)
@@ -210,24 +231,33 @@ std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &
     return key;
 }
 
-Bytes format_container(const Container &container, bool text)
+std::optional<SecretBytes> format_container(std::span<const unsigned char, nonce_size> nonce,
+                                            std::span<const unsigned char> data, bool text)
 {
+    SecretBytes out;
     if (!text) {
-        Bytes bytes(container.nonce.begin(), container.nonce.end());
-        bytes.insert(bytes.end(), container.data.begin(), container.data.end());
-        return bytes;
+        if (!out.reserve(nonce.size() + data.size()) || !out.append(nonce) || !out.append(data))
+            return std::nullopt;
+        return out;
     }
-    const auto length = static_cast<std::uint32_t>(container.data.size());
+    const auto length = static_cast<std::uint32_t>(data.size());
     const std::array<unsigned char, length_size> length_bytes = {
         static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
         static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    Bytes padded = container.data;
-    padded.resize((padded.size() + 3) / 4 * 4, 0);
-    const std::string line = z85(length_bytes) + z85(container.nonce) + z85(padded) + "\n";
-    return Bytes(line.begin(), line.end());
+    // The data's last, short group is padded in a group of its own, so the
+    // data itself is never copied to be padded.
+    const std::size_t whole = data.size() / 4 * 4;
+    std::array<unsigned char, 4> last{};
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(whole), data.end(), last.begin());
+    const std::size_t padded = whole + (whole != data.size() ? last.size() : 0);
+    if (!out.reserve(z85_chars(length_size) + z85_chars(nonce_size) + z85_chars(padded) + 1) ||
+        !append_z85(out, length_bytes) || !append_z85(out, nonce) || !append_z85(out, data.first(whole)) ||
+        (whole != data.size() && !append_z85(out, last)) || !out.append(std::array<unsigned char, 1>{'\n'}))
+        return std::nullopt;
+    return out;
 }
 
-std::optional<Container> parse_container(const Args &args, std::span<const unsigned char> input, bool text)
+std::optional<Container> parse_container(const Args &args, SecretBytes input, bool text)
 {
     const std::string too_short = "the container is cut short: it needs the 24-byte nonce and at least the 16-byte tag";
     Container container;
@@ -236,11 +266,12 @@ std::optional<Container> parse_container(const Args &args, std::span<const unsig
             fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
             return std::nullopt;
         }
-        std::copy(input.begin(), input.begin() + nonce_size, container.nonce.begin());
-        container.data.assign(input.begin() + nonce_size, input.end());
+        std::copy(input.data(), input.data() + nonce_size, container.nonce.begin());
+        input.erase_front(nonce_size);
+        container.data = std::move(input);
         return container;
     }
-    const std::string_view line = text_line(input);
+    const std::string_view line = text_line(input.span());
     const std::size_t head = z85_chars(length_size) + z85_chars(nonce_size);
     if (line.size() < head) {
         fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
@@ -248,27 +279,34 @@ std::optional<Container> parse_container(const Args &args, std::span<const unsig
     }
     const auto length_bytes = z85_bytes(line.substr(0, z85_chars(length_size)));
     const auto nonce = z85_bytes(line.substr(z85_chars(length_size), z85_chars(nonce_size)));
-    const auto padded = z85_bytes(line.substr(head));
-    if (!length_bytes || !nonce || !padded) {
+    const std::string_view data_text = line.substr(head);
+    const std::size_t padded = data_text.size() / 5 * 4;
+    if (!container.data.reserve(padded)) {
+        fail(args, exit_failed, "cannot allocate memory for the container's data");
+        return std::nullopt;
+    }
+    if (!length_bytes || !nonce || !z85_strict(data_text, container.data.spare().first(padded))) {
         fail(args, exit_data, "the container text is not Z85 of the form tarvpki seal --z85 writes");
         return std::nullopt;
     }
+    container.data.grow_into_spare(padded);
     const std::uint64_t length = std::uint64_t{(*length_bytes)[0]} << 24 | std::uint64_t{(*length_bytes)[1]} << 16 |
                                  std::uint64_t{(*length_bytes)[2]} << 8 | (*length_bytes)[3];
     if (length < tag_size) {
         fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
         return std::nullopt;
     }
-    if ((length + 3) / 4 * 4 != padded->size() ||
-        std::any_of(padded->begin() + static_cast<std::ptrdiff_t>(length), padded->end(),
+    const std::span<const unsigned char> decoded = container.data.span();
+    if ((length + 3) / 4 * 4 != padded ||
+        std::any_of(decoded.begin() + static_cast<std::ptrdiff_t>(length), decoded.end(),
                     [](unsigned char b) { return b != 0; })) {
         fail(args, exit_data,
              "the container text says " + std::to_string(length) + " bytes of data but holds " +
-                 std::to_string(padded->size()) + " (cut short, or not padded with zero bytes)");
+                 std::to_string(padded) + " (cut short, or not padded with zero bytes)");
         return std::nullopt;
     }
     std::copy(nonce->begin(), nonce->end(), container.nonce.begin());
-    container.data.assign(padded->begin(), padded->begin() + static_cast<std::ptrdiff_t>(length));
+    container.data.shrink(static_cast<std::size_t>(length));
     return container;
 }
 
@@ -279,10 +317,10 @@ int read_container(const Args &args, Container &container)
     const std::uint64_t longest =
         text ? z85_chars(length_size) + z85_chars(nonce_size) + (max_sealed + 3) / 4 * 5 + 2 : nonce_size + max_sealed;
     int status = exit_ok;
-    const auto input = read_input(args, {longest, TARVPKI_E_BAD_CIPHERTEXT_LEN}, status);
+    auto input = read_input(args, {longest, TARVPKI_E_BAD_CIPHERTEXT_LEN}, status);
     if (!input)
         return status;
-    auto parsed = parse_container(args, input->span(), text);
+    auto parsed = parse_container(args, std::move(*input), text);
     if (!parsed)
         return exit_data;
     container = std::move(*parsed);

@@ -99,12 +99,14 @@ std::string_view text_line(std::span<const unsigned char> input);
 // Z85 text of public bytes (a multiple of 4) through the library's codec.
 std::string z85(std::span<const unsigned char> bytes);
 // Appends the Z85 text of secret bytes; false when memory runs out. No copy
-// of the text stays behind.
+// of the text stays behind, and none of the whole text is made on the way:
+// room for it is taken first and the codec's text appended a part at a time.
 bool append_z85(SecretBytes &out, std::span<const unsigned char> bytes);
 // Decodes Z85 text into out, which must hold text.size() / 5 * 4 bytes,
 // refusing what the non-validating decoder would accept silently
 // (characters outside the alphabet, groups above 2^32 - 1): the text must be
-// what the encoder gives for the decoded bytes. No copy stays behind.
+// what the encoder gives for the decoded bytes. No copy stays behind; the
+// text is decoded a part at a time, so no copy of the whole is made.
 bool z85_strict(std::string_view text, std::span<unsigned char> out);
 // The same into a new buffer of public bytes.
 std::optional<Bytes> z85_bytes(std::string_view text);
@@ -116,16 +118,21 @@ std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &
 // A sealed message as it travels: the nonce, then data (tag and ciphertext).
 struct Container {
     std::array<unsigned char, nonce_size> nonce{};
-    Bytes data;
+    SecretBytes data;
 };
 
-// The container's bytes: binary (nonce then data) or, with --z85, one line
-// of text: Z85 of data's 4-byte big-endian length, of the nonce, and of data
-// padded with zero bytes to a multiple of 4.
-Bytes format_container(const Container &container, bool text);
-// The container of input bytes; nullopt after a failure (a library code
-// where one fits) was printed.
-std::optional<Container> parse_container(const Args &args, std::span<const unsigned char> input, bool text);
+// The container's bytes, made in one buffer of their exact size: binary
+// (nonce then data) or, with --z85, one line of text: Z85 of data's 4-byte
+// big-endian length, of the nonce, and of data padded with zero bytes to a
+// multiple of 4. nullopt when memory runs out.
+std::optional<SecretBytes> format_container(std::span<const unsigned char, nonce_size> nonce,
+                                            std::span<const unsigned char> data, bool text);
+// The container of input bytes, which it takes over: the binary form's data
+// is the input's own buffer, the text form's is decoded from it, and the
+// input is released on return. So a container never costs a second copy of
+// its input. nullopt after a failure (a library code where one fits) was
+// printed.
+std::optional<Container> parse_container(const Args &args, SecretBytes input, bool text);
 
 // The container in the input (read_input, then parse_container, with
 // --z85 for the text form): exit_ok, or the status of the printed failure.

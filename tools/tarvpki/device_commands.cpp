@@ -384,7 +384,7 @@ int run_seal(const Args &args)
     if (!args.has("--z85") && !binary_output_allowed(args))
         return exit_usage;
     int status = exit_ok;
-    const auto message = read_input(args, {max_message, TARVPKI_E_MESSAGE_TOO_LONG}, status);
+    auto message = read_input(args, {max_message, TARVPKI_E_MESSAGE_TOO_LONG}, status);
     if (!message)
         return status;
     Context context;
@@ -394,10 +394,14 @@ int run_seal(const Args &args)
         tarvpki_encrypt(context.get(), message->data(), message->size()));
     if (!sealed)
         return fail_code(args, exit_failed, context->error);
-    Container container;
-    std::copy(std::begin(sealed->nonce), std::end(sealed->nonce), container.nonce.begin());
-    container.data.assign(sealed->data, sealed->data + sealed->len);
-    return write_output(args, format_container(container, args.has("--z85"))) ? exit_ok : exit_failed;
+    // The message goes before the output is made: the sealed record and the
+    // output are all the memory the command holds from here.
+    message.reset();
+    const auto out = format_container(sealed->nonce, {sealed->data, static_cast<std::size_t>(sealed->len)},
+                                      args.has("--z85"));
+    if (!out)
+        return fail(args, exit_failed, "cannot allocate memory for the output");
+    return write_output(args, out->span()) ? exit_ok : exit_failed;
 }
 
 int run_open(const Args &args)

@@ -166,16 +166,23 @@ int run_peer_seal(const Args &args)
     if (!args.has("--z85") && !binary_output_allowed(args))
         return exit_usage;
     int status = exit_ok;
-    const auto message = read_input(args, {max_message, TARVPKI_E_MESSAGE_TOO_LONG}, status);
+    auto message = read_input(args, {max_message, TARVPKI_E_MESSAGE_TOO_LONG}, status);
     if (!message)
         return status;
     Container container;
     randombytes_buf(container.nonce.data(), container.nonce.size());
-    container.data.resize(message->size() + crypto_box_MACBYTES);
+    const std::size_t sealed_size = message->size() + crypto_box_MACBYTES;
+    if (!container.data.reserve(sealed_size))
+        return fail(args, exit_failed, "cannot allocate memory for the sealed message");
     if (crypto_box_easy(container.data.data(), message->data(), message->size(), container.nonce.data(),
                         device_pk.data(), keys.box_sk.data()) != 0)
         return fail_code(args, exit_failed, TARVPKI_E_ENCRYPT);
-    return write_output(args, format_container(container, args.has("--z85"))) ? exit_ok : exit_failed;
+    container.data.grow_into_spare(sealed_size);
+    message.reset();
+    const auto out = format_container(container.nonce, container.data.span(), args.has("--z85"));
+    if (!out)
+        return fail(args, exit_failed, "cannot allocate memory for the output");
+    return write_output(args, out->span()) ? exit_ok : exit_failed;
 }
 
 int run_peer_open(const Args &args)
@@ -214,7 +221,8 @@ int run_z85_encode(const Args &args)
         return fail(args, exit_data,
                     "Z85 encodes a multiple of 4 bytes; the input has " + std::to_string(input->size()));
     SecretBytes text;
-    if (!append_z85(text, input->span()) || !text.append(std::array<unsigned char, 1>{'\n'}))
+    if (!text.reserve(input->size() / 4 * 5 + 1) || !append_z85(text, input->span()) ||
+        !text.append(std::array<unsigned char, 1>{'\n'}))
         return fail(args, exit_failed, "cannot allocate memory for the text");
     return write_output(args, text.span()) ? exit_ok : exit_failed;
 }

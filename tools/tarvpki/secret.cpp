@@ -79,6 +79,16 @@ void SecretBytes::shrink(std::size_t size)
     size_ = size;
 }
 
+void SecretBytes::erase_front(std::size_t n)
+{
+    if (n >= size_) {
+        shrink(0);
+        return;
+    }
+    std::memmove(bytes_, bytes_ + n, size_ - n);
+    shrink(size_ - n);
+}
+
 const unsigned char *SecretBytes::data() const { return bytes_ != nullptr ? bytes_ : &empty_; }
 
 }  // namespace tarvpki_cli

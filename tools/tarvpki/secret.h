@@ -25,6 +25,9 @@ public:
     bool append(std::span<const unsigned char> bytes);
     // Drops the bytes from `size` on, wiping them.
     void shrink(std::size_t size);
+    // Drops the first n bytes, moving the rest to the front in place (no
+    // second buffer) and wiping what that frees at the end.
+    void erase_front(std::size_t n);
 
     // Never NULL, also when empty: the library takes NULL as "no message".
     const unsigned char *data() const;
