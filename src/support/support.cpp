@@ -181,9 +181,8 @@ ReplaceOutcome replace_file(const Folder &folder, const char *name, std::span<co
 
     // Root's with the whole mode before anyone can see it at `name` (the
     // creation mode passed through the umask, the owner was the caller's).
-    // A failure here is the caller's to see when it applies them again.
-    [[maybe_unused]] const int owner = ::fchown(file.get(), 0, 0);
-    [[maybe_unused]] const int permissions = ::fchmod(file.get(), mode);
+    const bool owner_failed = ::fchown(file.get(), 0, 0) != 0;
+    const bool mode_failed = ::fchmod(file.get(), mode) != 0;
 
     errno = 0;
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
@@ -203,8 +202,8 @@ ReplaceOutcome replace_file(const Folder &folder, const char *name, std::span<co
 
     errno = 0;
     if (::fsync(folder.fd()) != 0)
-        return failed_at(ReplaceStep::sync_folder, errno);
-    return {ReplaceStep::done, 0};
+        return {ReplaceStep::sync_folder, errno, owner_failed, mode_failed};
+    return {ReplaceStep::done, 0, owner_failed, mode_failed};
 }
 
 }  // namespace tarvpki

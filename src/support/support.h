@@ -152,14 +152,16 @@ private:
 // written with one call, given to root (uid 0, gid 0) with `mode` through
 // its descriptor, so that the name never shows a file of anyone else's,
 // synced, closed, renamed over `name`, and the folder is synced so the
-// rename is durable. The owner and mode are applied as well as they can be;
-// the caller's own pass over them reports what failed. A failure before the
-// rename removes the new file. The step that failed is reported with the
-// errno of its call.
+// rename is durable. The owner and mode are applied as well as they can be,
+// and whether either failed is reported beside the outcome. A failure
+// before the rename removes the new file. The step that failed is reported
+// with the errno of its call.
 enum class ReplaceStep { done, create, write, fsync, close, rename, sync_folder };
 struct ReplaceOutcome {
     ReplaceStep failed;
-    int error;  // errno of the failing call; 0 when done
+    int error;                  // errno of the failing call; 0 when done
+    bool owner_failed = false;  // the new file could not be given to root
+    bool mode_failed = false;   // ... or given `mode`
 };
 ReplaceOutcome replace_file(const Folder &folder, const char *name, std::span<const unsigned char> bytes,
                             mode_t mode);

@@ -92,6 +92,16 @@ bool replaceable_by(const Folder &folder, std::span<const unsigned char, vault_r
     return legacy_key(legacy.span()) == 1 && same_identity(sealed.span(), record, nonce, legacy.span());
 }
 
+// BLAKE2b of a record's box key pair (box_pk, then box_sk): a fingerprint
+// of the pair as it was when found to match, kept without a second copy of
+// the secret key.
+void box_pair_digest(const vault_record &record, std::span<unsigned char, crypto_generichash_BYTES> digest)
+{
+    static_assert(offsetof(vault_record, box_sk) == offsetof(vault_record, box_pk) + sizeof record.box_pk);
+    crypto_generichash(digest.data(), digest.size(), record.box_pk, sizeof record.box_pk + sizeof record.box_sk,
+                       nullptr, 0);
+}
+
 std::uint8_t store_status(const ReplaceOutcome &outcome)
 {
     switch (outcome.failed) {
@@ -266,11 +276,12 @@ LoadOutcome vault_load_from(const char *folder_path, std::span<unsigned char, va
 
 StoreOutcome vault_store_to(const char *folder_path, std::span<const unsigned char, vault_record_size> record,
                             std::span<const unsigned char, vault_key_size> key,
-                            std::span<const unsigned char, vault_nonce_size> nonce, KeyDerivation legacy_key)
+                            std::span<const unsigned char, vault_nonce_size> nonce, KeyDerivation legacy_key,
+                            BoxPair pair)
 {
     constexpr ReplaceOutcome nothing_replaced{ReplaceStep::done, 0};
     // The next load would set such a record aside: it is never written.
-    if (!vault_box_pair_matches(record))
+    if (pair != BoxPair::matches && !vault_box_pair_matches(record))
         return {VAULT_E_BOX_PAIR, nothing_replaced};
     SecretBuffer<vault_file_size> sealed;
     vault_seal(sealed.span(), record, nonce, key);
@@ -342,6 +353,7 @@ int vault_load(vault_block *block)
         vault_generate(block);
     else
         block->owns_file = 1;
+    box_pair_digest(block->record, block->pair_digest);
     block->loaded = 1;
     return 1;
 }
@@ -355,13 +367,22 @@ int vault_store(vault_block *block)
         return 1;
     if (!block->session_open)
         return 0;
-    const StoreOutcome outcome =
-        vault_store_to(vault_folder, record_bytes(block), key_of(block), nonce_of(block), legacy_vault_key_derive);
+    // The pair was found to match at the load; a caller may have written
+    // either key through the context since.
+    SecretBuffer<sizeof block->pair_digest> digest;
+    box_pair_digest(block->record, digest.span());
+    const BoxPair pair = sodium_memcmp(digest.data(), block->pair_digest, digest.size()) == 0 ? BoxPair::matches
+                                                                                              : BoxPair::unchecked;
+    const StoreOutcome outcome = vault_store_to(vault_folder, record_bytes(block), key_of(block), nonce_of(block),
+                                                legacy_vault_key_derive, pair);
     if (outcome.status != VAULT_OK) {
         block->status = outcome.status;
         return 0;
     }
-    block->owns_file = 1;
+    if (outcome.replace.owner_failed)
+        block->status = VAULT_E_CHOWN;
+    if (outcome.replace.mode_failed)
+        block->status = VAULT_E_CHMOD;
     return 1;
 }
 

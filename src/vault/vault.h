@@ -150,9 +150,14 @@ struct StoreOutcome {
     std::uint8_t status;
     ReplaceOutcome replace;  // the replacement's outcome (create: the lock's errno)
 };
+// `pair` says whether the caller already knows the record's box key pair
+// to match (a block that found it so and whose pair is unchanged since):
+// then the X25519 computation that proves it is not made again.
+enum class BoxPair { unchecked, matches };
 StoreOutcome vault_store_to(const char *folder, std::span<const unsigned char, vault_record_size> record,
                             std::span<const unsigned char, vault_key_size> key,
-                            std::span<const unsigned char, vault_nonce_size> nonce, KeyDerivation legacy_key);
+                            std::span<const unsigned char, vault_nonce_size> nonce, KeyDerivation legacy_key,
+                            BoxPair pair = BoxPair::unchecked);
 
 // Status codes of the block. Those that reach tarvpki_ctx.error carry the
 // public names and values; these never leave the Vault store.
@@ -186,16 +191,20 @@ struct vault_block {
     std::uint8_t changed;       // the record differs from what was loaded
     std::uint8_t loaded;        // 1 once vault_load returned 1: only then may it be stored
     std::uint8_t load_failure;  // the status of a vault_load that returned 0
-    std::uint8_t owns_file;     // 1 while this session loaded or wrote the Vault file: only
-                                // that file is given to root when the session ends
+    std::uint8_t owns_file;     // 1 while this session loaded the Vault file: only that file is
+                                // given to root when the session ends (a store gives its own
+                                // new file to root before it takes the Vault path)
+    unsigned char pair_digest[crypto_generichash_BYTES];  // BLAKE2b of box_pk and box_sk as last
+                                                          // found to match
 };
 
 namespace tarvpki {
 
 // Sessions: vault_begin clears status and opens one; vault_end, if one is
 // open, gives the Vault file to root with mode 0400 when this session loaded
-// a trusted Vault from it or wrote it (failures only set status; a file the
-// library did not trust stays as it was, mode included), and closes it.
+// a trusted Vault from it (failures only set status; a file the library did
+// not trust stays as it was, mode included), and closes it. A store has
+// given its new file to root already, and set status as vault_end would.
 // Both return 1, or 0 for a null block.
 int vault_begin(vault_block *block);
 int vault_end(vault_block *block);

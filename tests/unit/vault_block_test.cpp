@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -156,8 +157,13 @@ TEST(VaultBlock, BlockWhoseLoadFailedIsNeverWritten)
 
 TEST(VaultBlock, SessionsClearStatusAndApplyOwnerAndMode)
 {
+    {
+        Block writer = loaded_block();
+        ASSERT_EQ(vault_store(writer.get()), 1);
+        vault_end(writer.get());
+    }
+    // A session that loaded the Vault gives it to root at its end.
     Block block = loaded_block();
-    ASSERT_EQ(vault_store(block.get()), 1);
     ASSERT_EQ(chmod(vault_path, 0644), 0);
     block->status = VAULT_E_DECRYPT;
     EXPECT_EQ(vault_begin(block.get()), 1) << "already open";
@@ -213,6 +219,21 @@ TEST(VaultBlock, OwnerAndModeFailuresShowOnlyInStatus)
     struct stat st {};
     ASSERT_EQ(stat(vault_path, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // A store gives its new file to root before the rename, and says so
+    // in status the same way.
+    for (const Case c : {Case{true, false, VAULT_E_CHOWN}, Case{false, true, VAULT_E_CHMOD}}) {
+        Block writer = loaded_block();
+        vault_set_uuid(writer.get(), std::array<unsigned char, 16>{static_cast<unsigned char>(c.status)}.data());
+        fault::clear_calls();
+        if (c.chown_fails)
+            fault::fail_call("chown", 1, EPERM);
+        if (c.chmod_fails)
+            fault::fail_call("chmod", 1, EPERM);
+        EXPECT_EQ(vault_store(writer.get()), 1);
+        EXPECT_EQ(writer->status, c.status);
+        fault::clear_calls();
+        vault_end(writer.get());
+    }
     // A missing file is passed over.
     ASSERT_EQ(unlink(vault_path), 0);
     Block fresh = loaded_block();
