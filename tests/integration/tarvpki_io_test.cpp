@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using harness::hex;
@@ -431,10 +433,10 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
     }
 }
 
-TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
+// Runs each command that meets a Vault of mode 0000 behind the host
+// programs of `prefix`, as `program`: refused in one line, nothing changed.
+void expect_permission_denied(const Args &prefix, const std::string &program)
 {
-    if (harness::emulated())
-        GTEST_SKIP() << host_programs_skip;
     struct Case {
         const char *name;
         Args command;
@@ -447,31 +449,108 @@ TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
         {"migrate --check", {"migrate", "--check"}, 77, ""},
         {"migrate", {"migrate"}, 1, "tarvpki migrate: the Vault cannot be read: permission denied"},
     };
-    // Really not root where the host is root (no user namespace then), and
-    // root without the capabilities that pass over a Vault of mode 0000.
-    const std::vector<std::pair<const char *, Args>> users = {
-        {"as nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
-        {"without DAC capabilities", without_dac},
-    };
-    for (const auto &[user, prefix] : users) {
-        if (std::string(user) == "as nobody" && ::geteuid() != 0)
-            continue;
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", " + user);
-            Enrolled enrolled;
-            fs::permissions(enrolled.device.vault_path(), fs::perms::none);
-            Args argv = {tarvpki_command::tarvpki};
-            argv.insert(argv.end(), c.command.begin(), c.command.end());
-            const auto before = migration::snapshot(enrolled.device.vault_path());
-            const auto r = enrolled.device.run_behind(prefix, argv);
-            EXPECT_EQ(r.status, c.status) << r.out << r.err;
-            if (!c.err.empty())
-                expect_one_line(r, c.err);
-            EXPECT_EQ(r.err.find("see tarvpki recover"), std::string::npos) << r.err;
-            EXPECT_EQ(migration::snapshot(enrolled.device.vault_path()), before);
-            EXPECT_EQ(folder_names(enrolled.device), Args{"Sone.9"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Enrolled enrolled;
+        fs::permissions(enrolled.device.vault_path(), fs::perms::none);
+        Args argv = {program};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        const auto before = migration::snapshot(enrolled.device.vault_path());
+        const auto r = enrolled.device.run_behind(prefix, argv);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (!c.err.empty())
+            expect_one_line(r, c.err);
+        EXPECT_EQ(r.err.find("see tarvpki recover"), std::string::npos) << r.err;
+        EXPECT_EQ(migration::snapshot(enrolled.device.vault_path()), before);
+        EXPECT_EQ(folder_names(enrolled.device), Args{"Sone.9"});
+    }
+}
+
+// Root without the capabilities that pass over a Vault of mode 0000: a real
+// permission error in any device, also one inside a user namespace.
+TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    expect_permission_denied(without_dac, tarvpki_command::tarvpki);
+}
+
+constexpr uid_t nobody = 65534;
+
+// Whether user nobody may access path (access(2)'s mode), asked as that user.
+bool nobody_may(const std::string &path, int mode)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+                             ::setresuid(nobody, nobody, nobody) == 0;
+        ::_exit(dropped && ::access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The staged tarvpki and the libraries of the stage, copied into a new
+// folder of mode 0755 in the temporary folder: a user other than root may
+// not reach the build tree (one under /root, say).
+struct StagedCopy {
+    std::string dir;
+    StagedCopy()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarvpki-staged-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file(tarvpki_command::tarvpki, program());
+        for (const auto &entry : fs::directory_iterator(TARVPKI_STAGE_LIBDIR))
+            if (entry.is_regular_file() && entry.path().filename().string().find(".so") != std::string::npos)
+                fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+    }
+    ~StagedCopy() { fs::remove_all(dir); }
+    std::string program() const { return dir + "/tarvpki"; }
+    // Host programs that run the copy as nobody: as root, the preloads the
+    // device set are copied beside it, and the copy's libraries load.
+    Args as_nobody() const
+    {
+        return {"/bin/sh", "-c",
+                "dir=$1; shift; set -f; IFS=': '; preload=; for library in $LD_PRELOAD; do "
+                "cp \"$library\" \"$dir/\" || exit 125; preload=$preload${preload:+:}$dir/${library##*/}; done; "
+                "export LD_PRELOAD=\"$preload\" LD_LIBRARY_PATH=\"$dir\"; exec \"$@\"",
+                "sh", dir, "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+};
+
+// The files that a checker in front of every program, or a sanitizer, reads
+// as the program's user: their suppressions.
+std::vector<std::string> checker_files()
+{
+    std::vector<std::string> files;
+    for (const char *variable : {"TARVPKI_TEST_WRAPPER", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const std::string value = std::getenv(variable) != nullptr ? std::getenv(variable) : "";
+        const std::string key = "suppressions=";
+        for (std::size_t at = value.find(key); at != std::string::npos; at = value.find(key, at + 1)) {
+            const std::size_t from = at + key.size();
+            files.push_back(value.substr(from, value.find_first_of(" :,", from) - from));
         }
     }
+    return files;
+}
+
+// Really not root: where the host is root there is no user namespace, and
+// nobody's permission denied is the kernel's own.
+TEST(TarvpkiStatus, PermissionDeniedIsSaidSoToAnotherUser)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the command as another user";
+    const StagedCopy copy;
+    if (!nobody_may(copy.program(), X_OK))
+        GTEST_SKIP() << "user nobody cannot reach the temporary folder " << copy.dir;
+    for (const std::string &file : checker_files())
+        if (!nobody_may(file, R_OK))
+            GTEST_SKIP() << "user nobody cannot read " << file << ", which the checker or sanitizer reads";
+    expect_permission_denied(copy.as_nobody(), copy.program());
 }
 
 TEST(TarvpkiVersion, EachToolPrintsTheHeadersVersion)
