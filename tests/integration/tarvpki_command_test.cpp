@@ -195,7 +195,7 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         Device device;
         peer::plant(device, peer::enroll(oracle::fresh_record(), p, uuid));
         const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2) << "the Vault's state stops the command";
         expect_one_line(r, "tarvpki activate: TARVPKI_E_ALREADY_ACTIVATED (12): activation asked for while activated");
     }
     {
@@ -203,7 +203,7 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         peer::plant(device, oracle::fresh_record());
         Scratch scratch;
         const auto r = run(device, {"seal", scratch.write("m", "hi")});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         expect_one_line(r, "tarvpki seal: the device is not activated");
         EXPECT_EQ(r.out, "");
     }
@@ -211,7 +211,7 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         Device device;  // no Vault: nothing to seal with, and none is made
         Scratch scratch;
         const auto r = run(device, {"seal", scratch.write("m", "hi")});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         expect_one_line(r, "tarvpki seal: the device is not activated: it has no Vault yet");
         EXPECT_TRUE(folder_names(device).empty());
     }
@@ -299,8 +299,10 @@ TEST(TarvpkiCommand, NoSubcommandOpensALegacyOrForeignVault)
             const auto r = run(device, command);
             EXPECT_EQ(r.status, 2) << r.out << r.err;
             expect_one_line(r, "tarvpki " + command[0] + ": the Vault opens under ");
-            EXPECT_NE(r.err.find(std::string(name) == "legacy" ? "run tarvpki migrate" : "see tarvpki recover"),
-                      std::string::npos);
+            // Sone.8 holds a Vault: recover brings it back.
+            EXPECT_NE(r.err.find(std::string(name) == "legacy" ? "run tarvpki migrate" : "tarvpki recover --force"),
+                      std::string::npos)
+                << r.err;
             EXPECT_EQ(migration::snapshot(device.vault_path()), before);
             EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
             EXPECT_EQ(folder_names(device), (Args{"Sone.8", "Sone.9"})) << "nothing set aside";
@@ -400,7 +402,7 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
 
     Device device;  // nothing set aside
     const auto r = run(device, {"recover"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     expect_one_line(r, "tarvpki recover: nothing to recover");
 
     // An earlier recovery's file may be the only copy of a good Vault: never

@@ -367,6 +367,7 @@ struct JsonState {
     bool keys;           // the device's public keys are shown
     bool activated;      // the peer's keys and the UUID are shown
     const char *error;   // "error": its name, or nullptr for null
+    int reason;          // "reason": its code, or 0 for null
     Args host = {};      // host programs in front of tarvpki
 };
 
@@ -377,21 +378,25 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
     other.serial = "TV0042-0009-Z";
     const auto plant = [](const Device &d, const Bytes &file) { harness::write_file(d.vault_path(), file, 0400); };
     const std::vector<JsonState> states = {
-        {"no Vault", [](Device &) {}, 0, "absent", false, false, nullptr},
+        {"no Vault", [](Device &) {}, 0, "absent", false, false, nullptr, 0},
         {"not activated", [](Device &d) { peer::plant(d, oracle::fresh_record()); }, 0, "current", true, false,
-         nullptr},
+         nullptr, 0},
         {"activated", [&](Device &d) { peer::plant(d, peer::enroll(oracle::fresh_record(), p, uuid)); }, 0, "current",
-         true, true, nullptr},
+         true, true, nullptr, 0},
         {"legacy", [&](Device &d) { plant(d, migration::legacy_file(d.id, oracle::fresh_record())); }, 2, "legacy",
-         false, false, nullptr},
+         false, false, nullptr, 0},
         {"sealed on another device", [&](Device &d) { plant(d, migration::current_file(other, oracle::fresh_record())); },
-         2, "unreadable", false, false, nullptr},
+         2, "unreadable", false, false, nullptr, VAULT_E_DECRYPT},
+        {"100 bytes", [&](Device &d) { plant(d, Bytes(100, 0x5a)); }, 2, "unreadable", false, false, nullptr,
+         VAULT_E_SIZE},
+        {"a folder", [](Device &d) { fs::create_directory(d.vault_path()); }, 2, "unreadable", false, false, nullptr,
+         VAULT_E_NOT_REGULAR},
         {"permission denied",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
              fs::permissions(d.vault_path(), fs::perms::none);
          },
-         1, "inaccessible", false, false, nullptr, without_dac},
+         77, "inaccessible", false, false, nullptr, VAULT_E_OPEN, without_dac},
         {"the load fails",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
@@ -399,7 +404,7 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
              d.with_fault_preload();
              d.environment.push_back("TARVFAULT=fstat:2:EIO");
          },
-         1, "current", false, false, "VAULT_E_STAT"},
+         1, "current", false, false, "VAULT_E_STAT", VAULT_E_STAT},
     };
     for (const bool hex_keys : {false, true}) {
         for (const auto &s : states) {
@@ -427,7 +432,12 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
             EXPECT_EQ(has("\"uuid\": \"" + uuid + "\""), s.activated) << r.out;
             EXPECT_EQ(has("\"error\": null"), s.error == nullptr) << r.out;
             if (s.error != nullptr) {
-                EXPECT_TRUE(has(std::string("\"name\": \"") + s.error + "\"")) << r.out;
+                EXPECT_TRUE(has(std::string("\"error\": {\"code\": ")) && has(std::string("\"name\": \"") + s.error + "\""))
+                    << r.out;
+            }
+            EXPECT_EQ(has("\"reason\": null"), s.reason == 0) << r.out;
+            if (s.reason != 0) {
+                EXPECT_TRUE(has("\"reason\": {\"code\": " + std::to_string(s.reason) + ",")) << r.out;
             }
         }
     }
@@ -444,10 +454,10 @@ void expect_permission_denied(const Args &prefix, const std::string &program)
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"status", {"status"}, 1, "tarvpki status: permission denied reading /.system_info/Sone.9"},
-        {"seal", {"seal", "-o", "-"}, 1, "tarvpki seal: permission denied reading /.system_info/Sone.9"},
+        {"status", {"status"}, 77, "tarvpki status: permission denied reading /.system_info/Sone.9"},
+        {"seal", {"seal", "-o", "-"}, 77, "tarvpki seal: permission denied reading /.system_info/Sone.9"},
         {"migrate --check", {"migrate", "--check"}, 77, ""},
-        {"migrate", {"migrate"}, 1, "tarvpki migrate: the Vault cannot be read: permission denied"},
+        {"migrate", {"migrate"}, 77, "tarvpki migrate: the Vault cannot be read: permission denied"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -92,7 +92,7 @@ Migration migrate_vault()
     if (path_absent(vault_file))
         return {true, "no Vault file at /.system_info/Sone.9: nothing to migrate"};
     if (vault_inaccessible())
-        return {false, "the Vault cannot be read: permission denied (run as root)"};
+        return {false, "the Vault cannot be read: permission denied (run as root)", true};
     if (tarvpki_compat_is_new_vault() == 1)
         return {true, "the Vault is already under the current key derivation"};
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tarvpki_cli {
 namespace {
@@ -30,6 +31,16 @@ bool put_back(bool kept_current)
 {
     return move(tarvpki_tools::vault_file, tarvpki_tools::set_aside_file) &&
            (!kept_current || move(replaced_file, tarvpki_tools::vault_file));
+}
+
+// With nothing to recover, what does help with the current Vault.
+std::string nothing_set_aside_advice(VaultState state)
+{
+    if (state == VaultState::legacy)
+        return "; the Vault opens under the legacy key derivation: run tarvpki migrate";
+    if (state == VaultState::unreadable)
+        return std::string("; the Vault opens under neither key derivation of this device: ") + reset_advice;
+    return "";
 }
 
 int rename_failure(const Args &args, const char *from, const char *to)
@@ -77,7 +88,9 @@ int check_current(const Args &args, VaultState state)
 int run_recover(const Args &args)
 {
     if (tarvpki_tools::path_absent(tarvpki_tools::set_aside_file))
-        return fail(args, exit_failed, "nothing to recover: no Vault was set aside at /.system_info/Sone.8");
+        return fail(args, exit_vault,
+                    std::string("nothing to recover: no Vault was set aside at /.system_info/Sone.8") +
+                        nothing_set_aside_advice(tarvpki_tools::vault_state()));
     std::printf("a set-aside Vault waits at %s\n", tarvpki_tools::set_aside_file);
 
     const VaultState current = tarvpki_tools::vault_state();
