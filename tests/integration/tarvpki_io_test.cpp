@@ -263,23 +263,32 @@ TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
     ASSERT_EQ(run(device, {"peer", "keygen", other_scratch.path("other.key")}).status, 0);
     const auto other_bytes = *harness::read_file(other_scratch.path("other.key"));
     const std::string other_box_pk = std::string(other_bytes.begin(), other_bytes.end()).substr(0, 49);
-    const std::vector<std::pair<const char *, std::string>> cases = {
-        {"one field four times", join({lines[1], lines[1], lines[1], lines[1]})},
-        {"a field missing", join({lines[0], lines[1], lines[2]})},
-        {"a field twice", join({lines[0], lines[1], lines[2], lines[3], lines[0]})},
-        {"an unknown line", join({lines[0], lines[1], lines[2], lines[3], "comment: x\n"})},
-        {"an empty line", join({lines[0], "\n", lines[1], lines[2], lines[3]})},
-        {"a value cut short", join({lines[0], lines[1].substr(0, 20) + "\n", lines[2], lines[3]})},
-        {"a value outside the alphabet", join({lines[0], "box_sk: " + std::string(40, '~') + "\n", lines[2], lines[3]})},
-        {"a public key of other keys", join({other_box_pk, lines[1], lines[2], lines[3]})},
-        {"the last line unended", good.substr(0, good.size() - 1)},
-        {"empty", ""},
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string says;  // what is wrong, naming the line
+    };
+    const std::vector<Case> cases = {
+        {"one field four times", join({lines[1], lines[1], lines[1], lines[1]}), "line 2: box_sk again (first on line 1)"},
+        {"a field missing", join({lines[0], lines[1], lines[2]}), "no line for sign_sk"},
+        {"a field twice", join({lines[0], lines[1], lines[2], lines[3], lines[0]}),
+         "line 5: box_pk again (first on line 1)"},
+        {"an unknown line", join({lines[0], lines[1], lines[2], lines[3], "comment: x\n"}), "line 5: not \"name: value\""},
+        {"an empty line", join({lines[0], "\n", lines[1], lines[2], lines[3]}), "line 2: not \"name: value\""},
+        {"a value cut short", join({lines[0], lines[1].substr(0, 20) + "\n", lines[2], lines[3]}),
+         "line 2: the value is not the Z85 of 32 bytes"},
+        {"a value outside the alphabet", join({lines[0], "box_sk: " + std::string(40, '~') + "\n", lines[2], lines[3]}),
+         "line 2: the value is not the Z85 of 32 bytes"},
+        {"a public key of other keys", join({other_box_pk, lines[1], lines[2], lines[3]}),
+         "line 1: box_pk is not the public key of box_sk"},
+        {"the last line unended", good.substr(0, good.size() - 1), "line 4: the last line does not end with a newline"},
+        {"empty", "", "it is empty"},
     };
     const std::string device_box = hex(peer::make_peer().box_pk);
     const std::string message = scratch.write("m", "hi");
     const Args good_seal = {"peer", "seal", "--key", scratch.path("peer.key"), "--to", device_box, "-o", "-", message};
     EXPECT_EQ(run(device, good_seal).status, 0) << "the key file of keygen itself is taken";
-    for (const auto &[name, text] : cases) {
+    for (const auto &[name, text, says] : cases) {
         SCOPED_TRACE(name);
         const std::string key = scratch.write("bad.key", text);
         for (const char *command : {"seal", "open"}) {
@@ -287,7 +296,7 @@ TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
                                         device_box, "-o", "-", message});
             EXPECT_EQ(r.status, 65) << r.err;
             expect_one_line(r, "tarvpki peer " + std::string(command) + ": " + key +
-                                   " is not a key file of tarvpki peer keygen: ");
+                                   " is not a key file of tarvpki peer keygen: " + says);
             EXPECT_EQ(r.out, "");
         }
     }
@@ -483,6 +492,16 @@ TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
     if (harness::emulated())
         GTEST_SKIP() << host_programs_skip;
     expect_permission_denied(without_dac, tarvpki_command::tarvpki);
+    // The upgrade tool follows the same rule, with --check or without.
+    for (const Args &options : {Args{}, Args{"--check"}}) {
+        Enrolled enrolled;
+        fs::permissions(enrolled.device.vault_path(), fs::perms::none);
+        Args argv = {harness::installed_program("tarvpki-migrate")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto r = enrolled.device.run_behind(without_dac, argv);
+        EXPECT_EQ(r.status, 77) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("permission denied"), std::string::npos) << r.out << r.err;
+    }
 }
 
 constexpr uid_t nobody = 65534;
