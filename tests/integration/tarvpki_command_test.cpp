@@ -269,6 +269,19 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         EXPECT_EQ(folder_names(device), Args{"Sone.9"});
     }
     {
+        // Enrolled, by another program, with a key crypto_box refuses.
+        Device device;
+        Scratch scratch;
+        peer::Peer zero = p;
+        zero.box_pk.assign(zero.box_pk.size(), 0);
+        peer::plant(device, peer::enroll(oracle::fresh_record(), zero, uuid));
+        const auto r = run(device, {"seal", scratch.write("m", "hi")});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki seal: TARVPKI_E_ENCRYPT (21): crypto_box sealing failed: the enrolled peer box key "
+                           "is of low order: deactivate, then activate with the peer's real key");
+        EXPECT_EQ(r.out, "");
+    }
+    {
         Device device;
         Scratch scratch;
         peer::plant(device, peer::enroll(oracle::fresh_record(), p, uuid));

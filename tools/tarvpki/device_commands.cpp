@@ -291,7 +291,7 @@ int read_peer_keys(const Args &args, std::array<std::string, 2> &keys)
 // (the all-zero key among them) gives the all-zero shared point, which
 // libsodium refuses, whatever the secret key; a clamped scalar is a multiple
 // of the cofactor, so a random one finds exactly those points.
-bool low_order(const std::array<unsigned char, key_size> &key)
+bool low_order(std::span<const unsigned char, key_size> key)
 {
     std::array<unsigned char, crypto_scalarmult_SCALARBYTES> scalar{};
     std::array<unsigned char, crypto_scalarmult_BYTES> shared{};
@@ -459,8 +459,15 @@ int run_seal(const Args &args)
         return status;
     const std::unique_ptr<tarvpki_encrypted, RecordDeleter> sealed(
         tarvpki_encrypt(context.get(), message->data(), message->size()));
-    if (!sealed)
-        return fail_code(args, exit_failed, context->error);
+    if (!sealed) {
+        // A Vault enrolled before activate refused such keys.
+        const bool unsealable = context->error == TARVPKI_E_ENCRYPT &&
+                                low_order(std::span<const unsigned char, key_size>(context->peer_box_pk, key_size));
+        return fail_code(args, exit_failed, context->error,
+                         unsealable ? "the enrolled peer box key is of low order: deactivate, then activate with "
+                                      "the peer's real key"
+                                    : "");
+    }
     Container container;
     std::copy(std::begin(sealed->nonce), std::end(sealed->nonce), container.nonce.begin());
     container.data.assign(sealed->data, sealed->data + sealed->len);
