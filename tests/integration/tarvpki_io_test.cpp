@@ -558,6 +558,9 @@ std::vector<std::string> checker_files()
         const std::string value = std::getenv(variable) != nullptr ? std::getenv(variable) : "";
         const std::string key = "suppressions=";
         for (std::size_t at = value.find(key); at != std::string::npos; at = value.find(key, at + 1)) {
+            // "--suppressions=" or "suppressions=", not "print_suppressions=".
+            if (at != 0 && std::string_view(" :,-").find(value[at - 1]) == std::string_view::npos)
+                continue;
             const std::size_t from = at + key.size();
             files.push_back(value.substr(from, value.find_first_of(" :,", from) - from));
         }
