@@ -18,13 +18,26 @@
  *
  * A context is used by one thread at a time; contexts are independent. Only
  * tarvpki_flush and tarvpki_free write the Vault file. Contexts hold no lock
- * between calls: when two contexts change and flush it, the last flush wins.
- * Within one call, the load in tarvpki_init and each replacement of the file
- * lock the Vault folder (flock on /.system_info) against other processes,
- * so that a file one process rejects is never moved over by another. A call
- * waits at most 2 seconds for that lock; past it the call fails as its
- * header says (63 for tarvpki_init, 64 for a flush) and touches nothing.
- */
+ * between calls. Within one call, the load in tarvpki_init and each store
+ * lock the Vault folder against other processes: flock on the root-only
+ * file /.system_info/.Sone.9.lock (made by the first load or store, never
+ * removed). A program that takes that lock itself must not call the
+ * library's loads or stores while it holds it: the lock belongs to an open
+ * file, so the call would wait for it too. A call waits at most 2 seconds
+ * for the lock; past it the call fails as its comment says (63 for
+ * tarvpki_init, 64 for a flush) and touches nothing.
+ *
+ * No call ever destroys an identity (a Vault record's key pairs): a store
+ * replaces only nothing or a Vault of the same identity, so when two
+ * contexts of one identity flush, the last flush wins, but a context whose
+ * identity is no longer the file's is refused with 68 (VAULT_E_CONFLICT).
+ * That is what happens when two services start together on a device
+ * without a Vault: each makes a fresh record, the first flush writes it,
+ * and the other's flush fails with 68 and writes nothing. The caller's
+ * answer to 68: release the context (tarvpki_free writes nothing more) and
+ * call tarvpki_init again, which loads the Vault that is there now; redo
+ * any enrollment on that context.
+  */
 #ifndef TARVPKI_H
 #define TARVPKI_H
 
@@ -52,7 +65,8 @@ extern "C" {
  * store that reach error unchanged: 54 to 63 from a failed load in
  * tarvpki_init, 64 to 68 from a failed store in tarvpki_flush. 57, 58, 60
  * and 61 name why a Vault file was not trusted; they reach error only when
- * that file could not be set aside (see tarvpki_init). */
+ * that file could not be set aside (see tarvpki_init), and 61 also from a
+ * flush of a record whose box key pair no longer matches. */
 enum {
     TARVPKI_OK                   =  0,  /* no failure */
     TARVPKI_E_NOMEM              = -2,  /* a guarded allocation for a result record failed */
@@ -141,21 +155,30 @@ typedef struct tarvpki_decrypted {
  * that cannot be trusted (not a regular file, wrong size, failed
  * authentication, mismatched key pair), a fresh record with new key pairs is
  * made and marked changed; an untrusted file is first renamed, whole, to
- * /.system_info/Sone.8 (replacing what was there). Either way error is 0.
+ * /.system_info/Sone.8, and only when nothing is there yet: a set-aside
+ * never replaces another. Either way error is 0.
  * Only a regular file is ever opened, and never so that it could block.
  * Returns NULL when libsodium cannot be initialised or memory cannot be
  * allocated. A returned context whose load failed carries the reason in
  * error, holds no keys, and is refused by activation and the message
  * exports; tarvpki_flush and tarvpki_free write nothing for it, and the
- * Vault file stays where and as it was:
+ * Vault file stays where and as it was, owner and mode included:
  *   54, 55      the key or nonce cannot be derived;
- *   56, 63      the file cannot be examined or opened (63 also when another
- *               process held the Vault folder's lock past the wait);
+ *   56, 63      the file cannot be examined or opened (63 also for a link
+ *               at the path to nothing, whose target may be on a file
+ *               system not mounted yet, and when the lock stayed held by
+ *               another process past the wait, or its file cannot be
+ *               opened, as for a caller other than root);
  *   59          reading it failed or came up short: no evidence against the
  *               file, which a later tarvpki_init loads once reads work;
  *   57, 58, 60, 61  the file is untrusted, but it could not be set aside
- *               (the rename failed, or the path no longer named the file
- *               examined): a fresh Vault would otherwise replace it.
+ *               (Sone.8 is taken by an earlier set-aside, the rename failed,
+ *               or the path no longer named the file examined): a fresh
+ *               Vault would otherwise replace it. With Sone.8 taken, both
+ *               files wait for an operator (tarvpki recover).
+ * On a read-only Vault folder (no lock file can be made there) nothing can
+ * change the folder, so the load runs without the lock: a trusted Vault
+ * loads, an untrusted one fails with its reason, and a flush fails with 64.
  * Owner: the library, until tarvpki_free.
  */
 TARVPKI_EXPORT tarvpki_ctx *tarvpki_init(void);
@@ -165,22 +188,32 @@ TARVPKI_EXPORT tarvpki_ctx *tarvpki_init(void);
  * context's life (once changed, every flush rewrites it). The file is
  * replaced atomically: a new file is written, given to root with mode 0400,
  * synced and renamed over Sone.9, then the folder is synced, so Sone.9 always
- * holds a whole Vault and never a file of anyone else's. Leftover temporary
- * files of replacements a crash interrupted (Sone.9. and 12 hexadecimal
- * digits) are removed first.
+ * holds a whole Vault and never a file of anyone else's. The new file is
+ * /.system_info/.Sone.9.tmp- and 12 hexadecimal digits; leftovers of that
+ * form, from replacements a crash interrupted, are removed first (no other
+ * name is ever removed). The replacement happens only when Sone.9 holds
+ * nothing, or a Vault of this context's own identity (same box key pair,
+ * under the current or the legacy key derivation); the last flush of one
+ * identity wins.
  * Returns 1 when nothing had to be written or the file was written, and sets
  * error to 0; returns 0 with error 64, 65, 66 or 67 when writing failed
  * (66 after the rename means the new file is in place but its folder could
- * not be synced; 64 also when the folder stayed locked), with error 16
- * when the context has no vault block, and 0 without touching anything for
- * a NULL context.
+ * not be synced; 64 also when the lock stayed held or cannot be taken), 68
+ * when Sone.9 now holds another identity or a file that is no trusted Vault
+ * (nothing is written; see the answer to 68 above), 61 when the record's
+ * box_pk is not the public key of its box_sk (as after a write through the
+ * box_sk field; nothing is written), with error 16 when the context has no
+ * vault block, and 0 without touching anything for a NULL context. After a
+ * failure the change stays pending: the next flush, or tarvpki_free, tries
+ * again.
  */
 TARVPKI_EXPORT int tarvpki_flush(tarvpki_ctx *ctx);
 
 /*
  * Flushes a pending change as tarvpki_flush does (its result is not
- * reported), then wipes and releases the context and its Vault. Every
- * pointer taken from the context's fields is invalid afterwards. NULL: no-op.
+ * reported: a flush refused with 68 writes nothing here either), then wipes
+ * and releases the context and its Vault. Every pointer taken from the
+ * context's fields is invalid afterwards. NULL: no-op.
  */
 TARVPKI_EXPORT void tarvpki_free(tarvpki_ctx *ctx);
 
@@ -262,11 +295,15 @@ TARVPKI_EXPORT int tarvpki_compat_vault_open(void);
 TARVPKI_EXPORT int tarvpki_compat_legacy_vault_load(unsigned char *out, size_t len);
 /* Writes the 496-byte record to Sone.9 under the current key derivation,
  * replacing the file atomically under the Vault folder's lock, as
- * tarvpki_flush does (len must be 496). 1 on success, 0 otherwise; a record
- * whose box key pair does not match (logged at LOG_CRIT) and a NULL data
- * write nothing. */
+ * tarvpki_flush does (len must be 496), and only over nothing or a Vault of
+ * the record's own identity (current or legacy). 1 on success, 0 otherwise;
+ * a record whose box key pair does not match, and a Sone.9 that now holds
+ * another identity or an untrusted file (both logged at LOG_CRIT), and a
+ * NULL data write nothing. */
 TARVPKI_EXPORT int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len);
-/* Gives Sone.9 to root with mode 0400; always 1. */
+/* Gives Sone.9 to root with mode 0400, through a descriptor: only a regular
+ * file with one link, never through a link (anything else is left as it is);
+ * always 1. */
 TARVPKI_EXPORT int tarvpki_compat_vault_close(void);
 
 /* ---- Z85 ---------------------------------------------------------------- */

@@ -61,7 +61,12 @@ int read_vault(std::span<unsigned char, vault_record_size> record, const Key &ke
                Unfit unfit)
 {
     const bool report = unfit == Unfit::reported;
-    ExaminedVault vault = vault_examine();
+    // The folder is let go once the file is open: the Vault file's close is
+    // the call's last, and its failure is the one reported.
+    ExaminedVault vault = [] {
+        const Folder folder(vault_folder);
+        return vault_examine(folder);
+    }();
     switch (vault.kind) {
     case VaultFile::missing:
     case VaultFile::open_failed:
@@ -169,30 +174,32 @@ int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len)
     Nonce nonce;
     if (!derive_key_and_nonce(vault_key_derive, "fail to get key", key, nonce))
         return 0;
-    // What tarvpki_init would set aside is never written.
-    if (!vault_box_pair_matches(record)) {
+    // Replaced whole, never rewritten in place, so an interrupted migration
+    // leaves the legacy Vault or the complete new one; and only over nothing
+    // or a Vault of the same identity, so a migration racing a service never
+    // destroys the fresh identity that service wrote.
+    const StoreOutcome outcome = vault_store_to(vault_folder, record, key.span(), nonce.span(), legacy_vault_key_derive);
+    switch (outcome.status) {
+    case VAULT_OK:
+        return 1;
+    case VAULT_E_BOX_PAIR:
+        // What tarvpki_init would set aside is never written.
         syslog(LOG_CRIT, "unable to flush the Vault (box key pair)");
-        return 0;
+        break;
+    case VAULT_E_CONFLICT:
+        syslog(LOG_CRIT, "unable to flush the Vault (conflict)");
+        break;
+    default:
+        report_flush_failure(outcome.replace);
+        break;
     }
-    // Sealing 496 bytes cannot fail, so there is no encryption failure to
-    // report. The file is replaced whole, never rewritten in place, so an
-    // interrupted migration leaves the legacy Vault or the complete new one.
-    SealedFile sealed;
-    vault_seal(sealed.span(), record, nonce.span(), key.span());
-    const FolderLock lock(vault_folder);
-    if (!lock) {
-        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(lock.error()));
-        return 0;
-    }
-    const ReplaceOutcome outcome = replace_file(lock, vault_path, sealed.span(), vault_mode);
-    report_flush_failure(outcome);
-    return outcome.failed == ReplaceStep::done;
+    return 0;
 }
 
 int tarvpki_compat_vault_close(void)
 {
     // A missing file is passed over in silence.
-    const OwnershipOutcome outcome = vault_give_to_root();
+    const OwnershipOutcome outcome = vault_give_to_root(vault_folder);
     if (outcome.chown_failed)
         syslog(LOG_ERR, "unable to chown the Vault");
     if (outcome.chmod_failed)

@@ -110,53 +110,74 @@ private:
 int sys_open(const char *path, int flags, mode_t mode = 0);
 int sys_fstat(int fd, struct stat *st);
 ssize_t sys_read(int fd, std::span<unsigned char> bytes);
-int sys_chown_root(const char *path);
-int sys_chmod(const char *path, mode_t mode);
 
-// The folder of a file that processes replace (the Vault's), opened and
-// locked exclusively with flock, so that whoever holds it is the only one to
-// examine, set aside or replace the files in it. Holding is bounded: a
-// process waits at most `folder_lock_wait_ms` for another's lock, so a
-// stopped process cannot hang every other caller; past that the lock is not
-// taken and error() says EWOULDBLOCK. The lock goes with the descriptor.
-inline constexpr int folder_lock_wait_ms = 2000;
-class FolderLock {
+// An open descriptor of a folder: every file step of the store and the
+// migration runs relative to it (openat, fstatat, renameat2), so that a
+// folder swapped under its path mid-call cannot redirect them, and the same
+// steps run against any folder a test gives.
+class Folder {
 public:
-    explicit FolderLock(const char *dir);
-    FolderLock(const FolderLock &) = delete;
-    FolderLock &operator=(const FolderLock &) = delete;
-    ~FolderLock();
+    explicit Folder(const char *path);
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
 
-    explicit operator bool() const { return error_ == 0; }
-    int fd() const { return folder_.get(); }
-    // 0 when locked; else the errno of the folder's open (ENOENT: no
-    // folder) or of the lock (EWOULDBLOCK: held by another past the wait).
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    // errno of the open (ENOENT: no such folder); 0 when open.
     int error() const { return error_; }
 
 private:
-    UniqueFd folder_;
+    UniqueFd fd_;
     int error_;
 };
 
-// Replaces the file at `path` (inside the folder that the caller holds locked
-// as `folder`) with `bytes`, so that the path holds either its old content or the
-// whole new content at any moment, also across a crash. Leftovers of earlier
-// replacements that a crash interrupted (`path.` and 12 hexadecimal digits)
-// are removed first: under the lock no other replacement can be part-way
-// through. Then a new file `path.XXXXXXXXXXXX` is created exclusively, never
-// through a link, written with one call, given to root (uid 0, gid 0) with
-// `mode` through its descriptor, so that the path never shows a file of
-// anyone else's, synced, closed, renamed over `path`, and the folder is
-// synced through the lock's descriptor so the rename is durable. The owner and mode are applied as well as
-// they can be; the caller's own pass over them reports what failed. A failure
-// before the rename removes the new file. The step that failed is reported
-// with the errno of its call.
+// An exclusive flock on a lock file inside a folder, held by whoever
+// examines, sets aside or replaces the files in it. The file is created
+// (mode 0600) if missing and never removed; it is never opened through a
+// link nor so that it could block. Only its owner's user can open it, so no
+// one else can hold the lock. Holding is bounded: a process waits at most
+// `lock_wait_ms` for another's lock, retrying with a backoff that grows from
+// about 50 µs to 1 ms, so a stopped process cannot hang every other caller;
+// past that the lock is not taken and error() says EWOULDBLOCK.
+inline constexpr int lock_wait_ms = 2000;
+class FileLock {
+public:
+    FileLock(const Folder &folder, const char *name);
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    ~FileLock();
+
+    explicit operator bool() const { return error_ == 0; }
+    // 0 when locked; else the errno of the lock file's open (EROFS: a
+    // read-only folder without the file, EACCES: not its owner) or of the
+    // lock (EWOULDBLOCK: held by another past the wait).
+    int error() const { return error_; }
+
+private:
+    UniqueFd file_;
+    int error_;
+};
+
+// Replaces the file `name` inside `folder`, which the caller holds locked,
+// with `bytes`, so that the name holds either its old content or the whole
+// new content at any moment, also across a crash. Leftovers of earlier
+// replacements that a crash interrupted are removed first: under the lock
+// no other replacement can be part-way through, and only names of exactly
+// the temporary form are touched. Then a new file "." + name + ".tmp-" and
+// 12 hexadecimal digits is created exclusively, never through a link,
+// written with one call, given to root (uid 0, gid 0) with `mode` through
+// its descriptor, so that the name never shows a file of anyone else's,
+// synced, closed, renamed over `name`, and the folder is synced so the
+// rename is durable. The owner and mode are applied as well as they can be;
+// the caller's own pass over them reports what failed. A failure before the
+// rename removes the new file. The step that failed is reported with the
+// errno of its call.
 enum class ReplaceStep { done, create, write, fsync, close, rename, sync_folder };
 struct ReplaceOutcome {
     ReplaceStep failed;
     int error;  // errno of the failing call; 0 when done
 };
-ReplaceOutcome replace_file(const FolderLock &folder, const char *path,
-                            std::span<const unsigned char> bytes, mode_t mode);
+ReplaceOutcome replace_file(const Folder &folder, const char *name, std::span<const unsigned char> bytes,
+                            mode_t mode);
 
 }  // namespace tarvpki

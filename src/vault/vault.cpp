@@ -4,6 +4,8 @@
 #include "support/support.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -37,27 +39,76 @@ int fail_load(vault_block *block, std::uint8_t reason)
     return 0;
 }
 
-int load_fresh(vault_block *block)
-{
-    vault_generate(block);
-    block->loaded = 1;
-    return 1;
-}
+LoadOutcome load_failed(std::uint8_t reason) { return {false, false, reason}; }
+LoadOutcome load_fresh(std::uint8_t reason) { return {true, true, reason}; }
 
-// Moves an untrusted file out of the way, if the path still names the file
-// that was examined, and replaces it in memory by a fresh record. When the
-// file cannot be moved, the load fails with the reason it was not trusted:
-// a fresh record would be stored over it at the next flush.
-int set_aside(vault_block *block, std::uint8_t reason, const struct stat &seen)
+// Moves an untrusted file out of the way, if the name still names the file
+// that was examined and nothing is set aside yet. When the file cannot be
+// moved, the load fails with the reason it was not trusted: a fresh record
+// would be stored over it at the next flush.
+LoadOutcome set_aside(const Folder &folder, std::uint8_t reason, const struct stat &seen)
 {
     struct stat now {};
-    if (::stat(vault_path, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
-        return fail_load(block, reason);
+    if (::fstatat(folder.fd(), vault_name, &now, 0) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
+        return load_failed(reason);
     errno = 0;
-    if (::rename(vault_path, set_aside_path) != 0)
-        return fail_load(block, reason);
-    block->status = reason;
-    return load_fresh(block);
+    if (::renameat2(folder.fd(), vault_name, folder.fd(), set_aside_name, RENAME_NOREPLACE) != 0)
+        return load_failed(reason);
+    return load_fresh(reason);
+}
+
+// Whether `sealed` opens under key and nonce to a record of the same box key
+// pair as `ours` (which itself matches): then it holds the same identity.
+bool same_identity(std::span<const unsigned char, vault_file_size> sealed,
+                   std::span<const unsigned char, vault_record_size> ours,
+                   std::span<const unsigned char, vault_nonce_size> nonce,
+                   std::span<const unsigned char, vault_key_size> key)
+{
+    SecretBuffer<vault_record_size> theirs;
+    if (!vault_open(theirs.span(), sealed, nonce, key))
+        return false;
+    constexpr std::size_t pair_at = offsetof(vault_record, box_pk);
+    constexpr std::size_t pair_size = sizeof(vault_record::box_pk) + sizeof(vault_record::box_sk);
+    static_assert(offsetof(vault_record, box_sk) == pair_at + sizeof(vault_record::box_pk));
+    return sodium_memcmp(theirs.data() + pair_at, ours.data() + pair_at, pair_size) == 0;
+}
+
+// Whether the Vault file in `folder` may be replaced by `record`: there is
+// none, or it is a Vault of the record's own identity under the current key
+// or the legacy one (derived only when the current one does not open it).
+bool replaceable_by(const Folder &folder, std::span<const unsigned char, vault_record_size> record,
+                    std::span<const unsigned char, vault_key_size> key,
+                    std::span<const unsigned char, vault_nonce_size> nonce, KeyDerivation legacy_key)
+{
+    const ExaminedVault vault = vault_examine(folder);
+    if (vault.kind == VaultFile::missing)
+        return true;
+    SecretBuffer<vault_file_size> sealed;
+    if (vault.kind != VaultFile::regular || !vault_read(vault, sealed.span()))
+        return false;
+    if (same_identity(sealed.span(), record, nonce, key))
+        return true;
+    SecretBuffer<vault_key_size> legacy;
+    return legacy_key(legacy.span()) == 1 && same_identity(sealed.span(), record, nonce, legacy.span());
+}
+
+std::uint8_t store_status(const ReplaceOutcome &outcome)
+{
+    switch (outcome.failed) {
+    case ReplaceStep::done:
+        return VAULT_OK;
+    case ReplaceStep::create:
+    case ReplaceStep::rename:
+        return VAULT_E_CREATE;
+    case ReplaceStep::write:
+        return VAULT_E_WRITE;
+    case ReplaceStep::fsync:
+    case ReplaceStep::sync_folder:
+        return VAULT_E_FSYNC;
+    case ReplaceStep::close:
+        break;
+    }
+    return VAULT_E_CLOSE;
 }
 
 void set_field(vault_block *block, unsigned char *field, const unsigned char *value, std::size_t size)
@@ -86,16 +137,24 @@ bool vault_open(std::span<unsigned char, vault_record_size> record,
                                       key.data()) == 0;
 }
 
-ExaminedVault vault_examine()
+ExaminedVault vault_examine(const Folder &folder)
 {
     struct stat seen {};
+    if (!folder)
+        return {folder.error() == ENOENT ? VaultFile::missing : VaultFile::open_failed, folder.error(), UniqueFd(-1),
+                seen};
     errno = 0;
-    if (::stat(vault_path, &seen) == 0 && !S_ISREG(seen.st_mode))
+    if (::fstatat(folder.fd(), vault_name, &seen, 0) == 0 && !S_ISREG(seen.st_mode))
         return {VaultFile::not_regular, 0, UniqueFd(-1), seen};
-    UniqueFd file(sys_open(vault_path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    errno = 0;
+    UniqueFd file(::openat(folder.fd(), vault_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         const int error = errno;
-        return {error == ENOENT ? VaultFile::missing : VaultFile::open_failed, error, std::move(file), seen};
+        // A link to nothing is not "no Vault": its target may be a Vault on
+        // a file system that is not mounted yet.
+        struct stat link {};
+        const bool missing = error == ENOENT && ::fstatat(folder.fd(), vault_name, &link, AT_SYMLINK_NOFOLLOW) != 0;
+        return {missing ? VaultFile::missing : VaultFile::open_failed, error, std::move(file), seen};
     }
     if (sys_fstat(file.get(), &seen) != 0) {
         const int error = errno;
@@ -135,12 +194,95 @@ std::uint8_t vault_open_trusted(std::span<unsigned char, vault_record_size> reco
     return VAULT_OK;
 }
 
-OwnershipOutcome vault_give_to_root()
+OwnershipOutcome vault_give_to_root(const char *folder_path)
 {
+    const Folder folder(folder_path);
+    if (!folder)
+        return folder.error() == ENOENT ? OwnershipOutcome{false, false} : OwnershipOutcome{true, true};
+    // A link, or anything but a regular file of one link, is no Vault the
+    // library wrote: it is left as it is, and that is no failure. The look
+    // comes before the open, so that no other node is ever opened.
+    struct stat seen {};
+    errno = 0;
+    if (::fstatat(folder.fd(), vault_name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? OwnershipOutcome{false, false} : OwnershipOutcome{true, true};
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1)
+        return {false, false};
+    errno = 0;
+    const UniqueFd file(::openat(folder.fd(), vault_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || sys_fstat(file.get(), &st) != 0)
+        return {true, true};
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return {false, false};
     OwnershipOutcome outcome{};
-    outcome.chown_failed = sys_chown_root(vault_path) != 0 && errno != ENOENT;
-    outcome.chmod_failed = sys_chmod(vault_path, vault_mode) != 0 && errno != ENOENT;
+    errno = 0;
+    outcome.chown_failed = ::fchown(file.get(), 0, 0) != 0;
+    errno = 0;
+    outcome.chmod_failed = ::fchmod(file.get(), vault_mode) != 0;
     return outcome;
+}
+
+LoadOutcome vault_load_from(const char *folder_path, std::span<unsigned char, vault_record_size> record,
+                            std::span<const unsigned char, vault_key_size> key,
+                            std::span<const unsigned char, vault_nonce_size> nonce)
+{
+    const Folder folder(folder_path);
+    if (!folder)
+        // No Vault folder: no file either; the store will report the folder.
+        return folder.error() == ENOENT ? load_fresh(VAULT_OK) : load_failed(VAULT_E_OPEN);
+    // Held until the load returns: no other process replaces the file or
+    // sets it aside between the look at it and the set-aside. In a read-only
+    // folder without a lock file nothing can change, so it is read unlocked
+    // (and nothing can be set aside there).
+    const FileLock lock(folder, vault_lock_name);
+    if (!lock && lock.error() != EROFS)
+        return load_failed(VAULT_E_OPEN);
+    const ExaminedVault vault = vault_examine(folder);
+    switch (vault.kind) {
+    case VaultFile::missing:
+        return load_fresh(VAULT_OK);
+    case VaultFile::open_failed:
+        return load_failed(VAULT_E_OPEN);
+    case VaultFile::stat_failed:
+        return load_failed(VAULT_E_STAT);
+    case VaultFile::not_regular:
+        return set_aside(folder, VAULT_E_NOT_REGULAR, vault.seen);
+    case VaultFile::wrong_size:
+        return set_aside(folder, VAULT_E_SIZE, vault.seen);
+    case VaultFile::regular:
+        break;
+    }
+
+    // A failed read says nothing against the file: it stays for a later load.
+    SecretBuffer<vault_file_size> sealed;
+    if (!vault_read(vault, sealed.span()))
+        return load_failed(VAULT_E_READ);
+    const std::uint8_t trust = vault_open_trusted(record, sealed.span(), nonce, key);
+    if (trust != VAULT_OK)
+        return set_aside(folder, trust, vault.seen);
+    return {true, false, VAULT_OK};
+}
+
+StoreOutcome vault_store_to(const char *folder_path, std::span<const unsigned char, vault_record_size> record,
+                            std::span<const unsigned char, vault_key_size> key,
+                            std::span<const unsigned char, vault_nonce_size> nonce, KeyDerivation legacy_key)
+{
+    constexpr ReplaceOutcome nothing_replaced{ReplaceStep::done, 0};
+    // The next load would set such a record aside: it is never written.
+    if (!vault_box_pair_matches(record))
+        return {VAULT_E_BOX_PAIR, nothing_replaced};
+    SecretBuffer<vault_file_size> sealed;
+    vault_seal(sealed.span(), record, nonce, key);
+
+    const Folder folder(folder_path);
+    const FileLock lock(folder, vault_lock_name);
+    if (!lock)
+        return {VAULT_E_CREATE, {ReplaceStep::create, lock.error()}};
+    if (!replaceable_by(folder, record, key, nonce, legacy_key))
+        return {VAULT_E_CONFLICT, nothing_replaced};
+    const ReplaceOutcome replaced = replace_file(folder, vault_name, sealed.span(), vault_mode);
+    return {store_status(replaced), replaced};
 }
 
 int vault_begin(vault_block *block)
@@ -158,11 +300,14 @@ int vault_end(vault_block *block)
         return 0;
     if (!block->session_open)
         return 1;
-    const OwnershipOutcome outcome = vault_give_to_root();
-    if (outcome.chown_failed)
-        block->status = VAULT_E_CHOWN;
-    if (outcome.chmod_failed)
-        block->status = VAULT_E_CHMOD;
+    if (block->owns_file) {
+        const OwnershipOutcome outcome = vault_give_to_root(vault_folder);
+        if (outcome.chown_failed)
+            block->status = VAULT_E_CHOWN;
+        if (outcome.chmod_failed)
+            block->status = VAULT_E_CHMOD;
+    }
+    block->owns_file = 0;
     block->session_open = 0;
     return 1;
 }
@@ -189,39 +334,14 @@ int vault_load(vault_block *block)
         return fail_load(block, VAULT_E_NONCE);
     block->changed = 0;
 
-    // Held until the load returns: no other process replaces the file or
-    // sets it aside between the look at it and the set-aside.
-    const FolderLock lock(vault_folder);
-    if (!lock) {
-        // No Vault folder: no file either; the store will report the folder.
-        if (lock.error() == ENOENT)
-            return load_fresh(block);
-        return fail_load(block, VAULT_E_OPEN);
-    }
-    const ExaminedVault vault = vault_examine();
-    switch (vault.kind) {
-    case VaultFile::missing:
-        block->status = VAULT_OK;
-        return load_fresh(block);
-    case VaultFile::open_failed:
-        return fail_load(block, VAULT_E_OPEN);
-    case VaultFile::stat_failed:
-        return fail_load(block, VAULT_E_STAT);
-    case VaultFile::not_regular:
-        return set_aside(block, VAULT_E_NOT_REGULAR, vault.seen);
-    case VaultFile::wrong_size:
-        return set_aside(block, VAULT_E_SIZE, vault.seen);
-    case VaultFile::regular:
-        break;
-    }
-
-    // A failed read says nothing against the file: it stays for a later load.
-    SecretBuffer<vault_file_size> sealed;
-    if (!vault_read(vault, sealed.span()))
-        return fail_load(block, VAULT_E_READ);
-    const std::uint8_t trust = vault_open_trusted(record_bytes(block), sealed.span(), nonce_of(block), key_of(block));
-    if (trust != VAULT_OK)
-        return set_aside(block, trust, vault.seen);
+    const LoadOutcome outcome = vault_load_from(vault_folder, record_bytes(block), key_of(block), nonce_of(block));
+    if (!outcome.usable)
+        return fail_load(block, outcome.status);
+    block->status = outcome.status;
+    if (outcome.fresh)
+        vault_generate(block);
+    else
+        block->owns_file = 1;
     block->loaded = 1;
     return 1;
 }
@@ -235,34 +355,14 @@ int vault_store(vault_block *block)
         return 1;
     if (!block->session_open)
         return 0;
-
-    const FolderLock lock(vault_folder);
-    if (!lock) {
-        block->status = VAULT_E_CREATE;
+    const StoreOutcome outcome =
+        vault_store_to(vault_folder, record_bytes(block), key_of(block), nonce_of(block), legacy_vault_key_derive);
+    if (outcome.status != VAULT_OK) {
+        block->status = outcome.status;
         return 0;
     }
-    SecretBuffer<vault_file_size> sealed;
-    vault_seal(sealed.span(), record_bytes(block), nonce_of(block), key_of(block));
-    const ReplaceOutcome outcome = replace_file(lock, vault_path, sealed.span(), vault_mode);
-    switch (outcome.failed) {
-    case ReplaceStep::done:
-        return 1;
-    case ReplaceStep::create:
-    case ReplaceStep::rename:
-        block->status = VAULT_E_CREATE;
-        break;
-    case ReplaceStep::write:
-        block->status = VAULT_E_WRITE;
-        break;
-    case ReplaceStep::fsync:
-    case ReplaceStep::sync_folder:
-        block->status = VAULT_E_FSYNC;
-        break;
-    case ReplaceStep::close:
-        block->status = VAULT_E_CLOSE;
-        break;
-    }
-    return 0;
+    block->owns_file = 1;
+    return 1;
 }
 
 void vault_box_keys(vault_block *block, unsigned char **box_sk, unsigned char **box_pk,

@@ -141,7 +141,9 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv,
     std::vector<std::string> args = {TARVPKI_DEVICE_BIN};
     if (system_info)
         args.insert(args.end(), {"--state", state_});
-    else
+    if (read_only_state)
+        args.push_back("--read-only-state");
+    if (!system_info)
         args.push_back("--no-system-info");
     if (id.serial)
         args.insert(args.end(), {"--serial", *id.serial});

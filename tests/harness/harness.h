@@ -77,6 +77,7 @@ public:
 
     Identity id;
     bool system_info = true;                // the device has /.system_info
+    bool read_only_state = false;           // ... read-only, as on a read-only mount
     std::vector<std::string> preloads;      // extra LD_PRELOAD libraries
     std::vector<std::string> environment;   // NAME=VALUE inside the device
     bool capture_syslog = false;

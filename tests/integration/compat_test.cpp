@@ -317,21 +317,25 @@ struct Interruption {
     bool replaced;      // the new Vault is already in place when the step fails
 };
 
-// Steps of the flush, in order: open and lock the folder, create the new
-// file, write, fsync, close, rename over the Vault, fsync and close the
-// folder. Before them the derivations open, read and close the SDK's serial
-// number file, so each step is found counting from the flush's last call of
-// its point.
+// Steps of the flush, in order: open the folder, open and lock its lock
+// file, examine the Vault it replaces (open, read, close), create the new
+// file, write, fsync, close, rename over the Vault, fsync the folder, close
+// the lock file and the folder. Before them the derivations open, read and
+// close the SDK's serial number file, so each step is found counting from
+// the flush's last call of its point.
 std::vector<Interruption> interruptions()
 {
     return {
-        {"opening the folder", "posix/io/oc/open", 1, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
-        {"creating the new file", "posix/io/oc/open", 0, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
+        // The legacy Vault it replaces is opened under the legacy key,
+        // derived last: a glitch there refuses the flush.
+        {"deriving the legacy key", "posix/io/oc/open", 0, "EACCES", "2 unable to flush the Vault (conflict)", false},
+        {"opening the lock file", "openat", 2, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
+        {"creating the new file", "openat", 0, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
         {"writing", "posix/io/rw/write", 0, "ENOSPC", "2 unable to flush the Vault (write), No space left on device", false},
         {"writing short", "write", 0, "SHORT", "2 unable to flush the Vault (write), Input/output error", false},
         {"syncing the file", "posix/io/sync/fsync", 1, "EIO", "2 unable to flush the Vault (fsync), Input/output error", false},
-        {"closing the file", "posix/io/oc/close", 1, "EIO", "2 unable to flush the Vault (close), Input/output error", false},
-        {"renaming", "posix/io/dir/rename", 0, "EIO", "2 unable to flush the Vault (rename), Input/output error", false},
+        {"closing the file", "posix/io/oc/close", 2, "EIO", "2 unable to flush the Vault (close), Input/output error", false},
+        {"renaming", "rename", 0, "EIO", "2 unable to flush the Vault (rename), Input/output error", false},
         {"syncing the folder", "posix/io/sync/fsync", 0, "EIO", "2 unable to flush the Vault (fsync), Input/output error", true},
     };
 }

@@ -42,6 +42,7 @@ TEST(Concurrency, ProcessesFlushingOneVaultLeaveOneWholeRecordOfTheirs)
     for (unsigned worker = 0; worker < workers; ++worker) {
         const auto &line = run.line("soak-worker", worker);
         EXPECT_EQ(line.number("failures"), 0) << run.out;
+        EXPECT_EQ(line.number("conflicts"), 0) << "every process holds the one identity: " << run.out;
         EXPECT_GT(line.number("flushes"), 0) << run.out;
         flushes += std::stoul(line["flushes"]);
     }
@@ -68,7 +69,7 @@ TEST(Concurrency, ProcessesFlushingOneVaultLeaveOneWholeRecordOfTheirs)
     EXPECT_EQ(peer::field(record, oracle::peer_sign_pk_at, 32), inverted);
 
     for (const auto &entry : fs::directory_iterator(device.state()))
-        EXPECT_EQ(entry.path().filename().string().rfind("Sone.9.", 0), std::string::npos)
+        EXPECT_EQ(entry.path().filename().string().rfind(".Sone.9.tmp-", 0), std::string::npos)
             << "temporary file left: " << entry.path();
 }
 
@@ -84,7 +85,7 @@ Bytes plant_untrusted(const Device &device)
 void expect_no_temporary_file(const Device &device)
 {
     for (const auto &entry : fs::directory_iterator(device.state()))
-        EXPECT_EQ(entry.path().filename().string().rfind("Sone.9.", 0), std::string::npos)
+        EXPECT_EQ(entry.path().filename().string().rfind(".Sone.9.tmp-", 0), std::string::npos)
             << "temporary file left: " << entry.path();
 }
 
@@ -96,6 +97,13 @@ TEST(Concurrency, ProcessesThatFindAnUntrustedVaultKeepItWholeAtSetAside)
     const auto run = device.probe({"soak:" + std::to_string(workers) + ":" + std::to_string(seconds)});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.line("soak").number("failed"), 0) << run.out;
+    // Processes that started before the first fresh Vault was written each
+    // made a fresh identity of their own; only the first to flush keeps it,
+    // the others' flushes are refused (68) rather than replace it.
+    unsigned long conflicts = 0;
+    for (unsigned worker = 0; worker < workers; ++worker)
+        conflicts += std::stoul(run.line("soak-worker", worker)["conflicts"]);
+    EXPECT_LT(conflicts, workers) << run.out;
     EXPECT_EQ(harness::read_file(device.set_aside_path()), legacy) << "the rejected Vault, whole";
     EXPECT_EQ(peer::stored_record(device).size(), oracle::record_size) << "the Vault does not open";
     expect_no_temporary_file(device);

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 struct Point {
-    std::string name;   // a libfiu point, or fstat/chown/chmod of the project's preload
+    std::string name;   // a libfiu point, or a call of the project's preload
     std::string error;  // what the failing call reports
     bool own() const { return name.find('/') == std::string::npos; }
     std::string arm(unsigned long nth, const std::string &err) const
@@ -47,9 +47,10 @@ struct Point {
 
 const std::vector<Point> points = {
     {"posix/io/oc/open", "EIO"},        {"posix/io/rw/read", "EIO"},         {"posix/io/rw/write", "ENOSPC"},
-    {"posix/io/sync/fsync", "EIO"},     {"posix/io/oc/close", "EIO"},        {"posix/io/dir/rename", "ENOSPC"},
-    {"posix/stdio/oc/fopen", "ENOMEM"}, {"posix/stdio/gp/getdelim", "ENOMEM"}, {"posix/mm/mmap", "ENOMEM"},
-    {"fstat", "EIO"},                   {"chown", "EIO"},                    {"chmod", "EIO"},
+    {"posix/io/sync/fsync", "EIO"},     {"posix/io/oc/close", "EIO"},        {"posix/stdio/oc/fopen", "ENOMEM"},
+    {"posix/stdio/gp/getdelim", "ENOMEM"}, {"posix/mm/mmap", "ENOMEM"},      {"fstat", "EIO"},
+    {"chown", "EIO"},                   {"chmod", "EIO"},                    {"openat", "EIO"},
+    {"rename", "ENOSPC"},
 };
 const std::string mmap_point = "posix/mm/mmap", munmap_point = "posix/mm/munmap", close_point = "posix/io/oc/close";
 
@@ -220,6 +221,8 @@ std::vector<Scenario> scenarios(const World &w)
     return {
         {"tarvpki_init without a Vault", Disk::none, {}, {"init", "show"}, {"free"}, init_without_vault,
          {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
+          // The lock file, then the Vault file in the folder.
+          {"openat", {"error=63"}},
           {"posix/io/rw/read", derivation_fails_54},
           {"posix/io/oc/close", {"fresh"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
@@ -229,22 +232,26 @@ std::vector<Scenario> scenarios(const World &w)
           {"chown", {"fresh"}},
           {"chmod", {"fresh"}}}},
         {"tarvpki_init with a Vault", Disk::current_before, {}, {"init", "show"}, {"free"}, init_with(planted_current),
-         {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
+         // The last open and openat, and the last fstat, are those that give
+         // the loaded Vault to root: a failure there only sets a status.
+         {{"posix/io/oc/open", {"error=54", "error=55", "error=63", "loaded"}},
+          {"openat", {"error=63", "loaded"}},
           // A failed read is no evidence against the file: it stays.
           {"posix/io/rw/read", {"error=54", "error=55", "error=59"}},
           {"posix/io/oc/close", {"loaded"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
           {"posix/stdio/gp/getdelim", {"error=54"}},
           {"posix/mm/mmap", {"null", "error=54"}},
-          {"fstat", {"error=56"}},
+          {"fstat", {"error=56", "loaded"}},
           {"chown", {"loaded"}},
           {"chmod", {"loaded"}}}},
         {"tarvpki_init with an untrusted Vault", Disk::legacy_before, {}, {"init", "show"}, {"free"},
          init_with(planted_legacy),
          {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
+          {"openat", {"error=63"}},
           {"posix/io/rw/read", {"error=54", "error=55", "error=59"}},
           {"posix/io/oc/close", {"set aside"}},
-          {"posix/io/dir/rename", {"error=60"}},
+          {"rename", {"error=60"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
           {"posix/stdio/gp/getdelim", {"error=54"}},
           {"posix/mm/mmap", {"null", "error=54"}},
@@ -252,22 +259,31 @@ std::vector<Scenario> scenarios(const World &w)
           {"chown", {"set aside"}},
           {"chmod", {"set aside"}}}},
         {"tarvpki_flush of a changed record", Disk::current_before, {"init", w.activate()}, {"flush"}, {"free"}, flush,
-         // The new file is opened first, then the folder; the new file is
-         // synced first, then the folder (after the rename).
-         {{"posix/io/oc/open", {"error=64:old", "error=66:new"}},
+         // The folder is opened first; in it the lock file, the Vault it
+         // replaces (opened, examined, read: any failure there leaves it as
+         // another identity would), the new file; last, after the store,
+         // the folder again and the new Vault to give it to root. The new
+         // file is synced first, then the folder (after the rename).
+         {{"posix/io/oc/open", {"error=64:old", "written"}},
+          {"openat", {"error=64:old", "error=68:old", "written"}},
+          {"fstat", {"error=68:old", "written"}},
+          {"posix/io/rw/read", {"error=68:old"}},
           {"posix/io/rw/write", {"error=65:old"}},
           {"posix/io/sync/fsync", {"error=66:old", "error=66:new"}},
           // The folder's descriptor is closed unexamined after its sync.
           {"posix/io/oc/close", {"error=67:old", "written"}},
-          {"posix/io/dir/rename", {"error=64:old"}},
+          {"rename", {"error=64:old"}},
           {"chown", {"written"}},
           {"chmod", {"written"}}}},
         {"tarvpki_free with a pending change", Disk::current_before, {"init", w.activate()}, {"free"}, {}, free_pending,
          {{"posix/io/oc/open", {"old", "new"}},
+          {"openat", {"old", "new"}},
+          {"fstat", {"old", "new"}},
+          {"posix/io/rw/read", {"old"}},
           {"posix/io/rw/write", {"old"}},
           {"posix/io/sync/fsync", {"old", "new"}},
           {"posix/io/oc/close", {"old", "new"}},
-          {"posix/io/dir/rename", {"old"}},
+          {"rename", {"old"}},
           {"chown", {"new"}},
           {"chmod", {"new"}}}},
         {"tarvpki_encrypt", Disk::current_after, {"init"}, {"encrypt:" + hex(w.message)}, {"destroy", "free"}, sealed,
@@ -277,6 +293,7 @@ std::vector<Scenario> scenarios(const World &w)
         {"tarvpki_compat_is_new_vault", Disk::current_before, {}, {"compat-is-new"}, {},
          compat_untouched("compat-is-new", planted_current),
          {{"posix/io/oc/open", {"rc=0"}},
+          {"openat", {"rc=0"}},
           {"posix/io/rw/read", {"rc=0"}},
           {"posix/io/oc/close", {"rc=1"}},
           {"posix/stdio/oc/fopen", {"rc=0"}},
@@ -287,6 +304,7 @@ std::vector<Scenario> scenarios(const World &w)
          compat_untouched("compat-open", planted_legacy), {}},
         {"tarvpki_compat_legacy_vault_load", Disk::legacy_before, {}, {"compat-load"}, {}, compat_load,
          {{"posix/io/oc/open", {"refused"}},
+          {"openat", {"refused"}},
           {"posix/io/rw/read", {"refused"}},
           {"posix/io/oc/close", {"loaded"}},
           {"posix/stdio/oc/fopen", {"refused"}},
@@ -294,12 +312,18 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/mm/mmap", {"refused"}},
           {"fstat", {"refused"}}}},
         {"tarvpki_compat_new_vault_flush", Disk::legacy_before, {}, {"compat-flush:" + hex(w.before)}, {}, compat_flush,
+         // The legacy Vault it replaces is read and opened under the
+         // legacy key first: a failure there refuses the flush.
          {{"posix/io/oc/open", {"refused:old", "refused:new"}},
+          {"openat", {"refused:old"}},
+          {"fstat", {"refused:old"}},
           {"posix/io/rw/read", {"refused:old"}},
           {"posix/io/rw/write", {"refused:old"}},
           {"posix/io/sync/fsync", {"refused:old", "refused:new"}},
           {"posix/io/oc/close", {"written:new", "refused:old"}},
-          {"posix/io/dir/rename", {"refused:old"}},
+          {"rename", {"refused:old"}},
+          {"chown", {"written:new"}},
+          {"chmod", {"written:new"}},
           {"posix/stdio/oc/fopen", {"refused:old"}},
           // As for tarvpki_init: a /proc/cpuinfo read cut short fails the
           // key, so the legacy Vault is never replaced by one sealed under a
@@ -307,7 +331,9 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/stdio/gp/getdelim", {"refused:old"}},
           {"posix/mm/mmap", {"refused:old"}}}},
         {"tarvpki_compat_vault_close", Disk::current_before, {}, {"compat-close"}, {},
-         compat_untouched("compat-close", planted_current), {{"chown", {"rc=1"}}, {"chmod", {"rc=1"}}}},
+         compat_untouched("compat-close", planted_current),
+         {{"posix/io/oc/open", {"rc=1"}}, {"openat", {"rc=1"}}, {"fstat", {"rc=1"}},
+          {"posix/io/oc/close", {"rc=1"}}, {"chown", {"rc=1"}}, {"chmod", {"rc=1"}}}},
     };
 }
 
@@ -422,7 +448,7 @@ void fail_once(const World &w, const Scenario &s, const Point &p, unsigned long 
     for (std::istringstream names(run.line("dir")["names"]); !names.eof();) {
         std::string name;
         std::getline(names, name, ',');
-        EXPECT_EQ(name.rfind("Sone.9.", 0), std::string::npos) << "temporary file left: " << name;
+        EXPECT_EQ(name.rfind(".Sone.9.tmp-", 0), std::string::npos) << "temporary file left: " << name;
     }
 }
 

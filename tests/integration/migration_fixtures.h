@@ -65,11 +65,14 @@ inline void expect_keys_of(const harness::Line &show, const Bytes &record)
 }
 
 // Names in the device's Vault folder, sorted.
+// The names in the Vault folder, sorted, without its lock file (made by the
+// first load or store, never removed; its own tests look at it).
 inline std::vector<std::string> folder_names(const harness::Device &device)
 {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(device.state()))
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != ".Sone.9.lock")
+            names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

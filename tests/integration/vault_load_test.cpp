@@ -254,14 +254,49 @@ TEST(VaultLoad, ReadThatFailsLeavesTheVaultForALaterLoad)
     }
 }
 
-TEST(VaultLoad, SecondRejectedFileReplacesTheFirstAtSetAside)
+// What is set aside may be the device's only copy of its identity: a second
+// rejected file never replaces it. The load fails with the reason, both
+// files stay as they are, and nothing writes the Vault.
+TEST(VaultLoad, SecondRejectedFileNeverReplacesTheFirstAtSetAside)
 {
     Device device;
     write_file(device.vault_path(), Bytes(511, 1), 0400);
     ASSERT_EQ(device.probe({"init", "vault:drop", "free"}).status, 0);  // set aside, never flushed
+    ASSERT_EQ(read_file(device.set_aside_path()), Bytes(511, 1));
     write_file(device.vault_path(), Bytes(513, 2), 0400);
-    ASSERT_EQ(device.probe({"init", "free"}).status, 0);
-    EXPECT_EQ(read_file(device.set_aside_path()), Bytes(513, 2));
+    const auto run = device.probe({"init", "flush", "free"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.line("init").number("error"), VAULT_E_SIZE);
+    EXPECT_EQ(run.line("flush").number("rc"), 1) << "nothing to write";
+    EXPECT_EQ(read_file(device.set_aside_path()), Bytes(511, 1)) << "the first rejected file, whole";
+    EXPECT_EQ(read_file(device.vault_path()), Bytes(513, 2)) << "the second, where and as it was";
+}
+
+// A passing glitch in the identifiers (one boot sees another interface
+// count) makes the real Vault look foreign: it is set aside and a fresh one
+// written. At the next normal boot that fresh Vault is the foreign one, but
+// it never replaces the real Vault at Sone.8: both wait for an operator.
+TEST(VaultLoad, PassingGlitchInTheIdentifiersNeverCostsTheRealVault)
+{
+    Device device;
+    const Bytes real = oracle::fresh_record();
+    write_file(device.vault_path(), sealed_for(device.id, real), 0400);
+    const Bytes real_file = *read_file(device.vault_path());
+
+    device.id.netif_num = "1\n";
+    const auto glitch = device.probe({"init", "flush", "free"});
+    ASSERT_EQ(glitch.status, 0) << glitch.err;
+    EXPECT_EQ(glitch.line("init").number("error"), 0);
+    EXPECT_EQ(read_file(device.set_aside_path()), real_file);
+    const auto fresh_file = read_file(device.vault_path());
+    ASSERT_TRUE(fresh_file.has_value());
+
+    device.id.netif_num = "2\n";
+    const auto normal = device.probe({"init", "flush", "free"});
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    EXPECT_EQ(normal.line("init").number("error"), VAULT_E_DECRYPT);
+    EXPECT_EQ(read_file(device.set_aside_path()), real_file) << "the real Vault, whole";
+    EXPECT_EQ(read_file(device.vault_path()), fresh_file) << "the glitch's Vault, whole";
 }
 
 TEST(VaultLoad, RecordIsLoadedAsItIsAndStoredBackUnchanged)
@@ -340,11 +375,13 @@ TEST(VaultLoad, FailuresToOpenOrExamineTheFileLeaveItAlone)
         int code;
     };
     // Opens during init: the SDK's serial file for the key (1) and the nonce
-    // (2), then the Vault folder to lock it (3) and the Vault file (4).
+    // (2), then the Vault folder (3); inside it, the lock file (openat 1) and
+    // the Vault file (openat 2).
     const std::vector<Case> cases = {
         {"nonce's serial number unreadable", "fiu:posix/io/oc/open:2:EIO", true, VAULT_E_NONCE},
         {"Vault folder cannot be opened", "fiu:posix/io/oc/open:3:EACCES", true, VAULT_E_OPEN},
-        {"Vault file not readable", "fiu:posix/io/oc/open:4:EACCES", true, VAULT_E_OPEN},
+        {"lock file cannot be opened", "fault:openat:1:EACCES", false, VAULT_E_OPEN},
+        {"Vault file not readable", "fault:openat:2:EACCES", false, VAULT_E_OPEN},
         {"fstat fails", "fault:fstat:1:EIO", false, VAULT_E_STAT},
     };
     for (const auto &c : cases) {

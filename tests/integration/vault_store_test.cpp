@@ -26,18 +26,21 @@ struct StoreFailure {
     bool new_file_in_place;
 };
 
-// During a flush the library opens and locks the folder (1st open), opens
-// the new file (2nd open), and syncs the new file (1st fsync), then the
-// folder.
+// During a flush the library opens the folder (1st open); inside it, the
+// lock file (1st openat), the Vault file it replaces (2nd openat, read and
+// closed: the 1st read and close) and the new file (3rd openat, the 2nd
+// close); it syncs the new file (1st fsync), then the folder.
 const std::vector<StoreFailure> store_failures = {
     {"opening the folder", "fiu:posix/io/oc/open:1:EIO", VAULT_E_CREATE, false},
-    {"creating the new file", "fiu:posix/io/oc/open:2:ENOSPC", VAULT_E_CREATE, false},
+    {"opening the lock file", "fault:openat:1:EACCES", VAULT_E_CREATE, false},
+    {"reading the Vault it replaces", "fiu:posix/io/rw/read:1:EIO", VAULT_E_CONFLICT, false},
+    {"creating the new file", "fault:openat:3:ENOSPC", VAULT_E_CREATE, false},
     {"writing it", "fiu:posix/io/rw/write:1:ENOSPC", VAULT_E_WRITE, false},
     {"writing it on a full quota", "fiu:posix/io/rw/write:1:EDQUOT", VAULT_E_WRITE, false},
     {"writing it short", "fault:write:1:SHORT", VAULT_E_WRITE, false},
     {"syncing it", "fiu:posix/io/sync/fsync:1:EIO", VAULT_E_FSYNC, false},
-    {"closing it", "fiu:posix/io/oc/close:1:EIO", VAULT_E_CLOSE, false},
-    {"renaming it into place", "fiu:posix/io/dir/rename:1:EIO", VAULT_E_CREATE, false},
+    {"closing it", "fiu:posix/io/oc/close:2:EIO", VAULT_E_CLOSE, false},
+    {"renaming it into place", "fault:rename:1:EIO", VAULT_E_CREATE, false},
     {"syncing the folder", "fiu:posix/io/sync/fsync:2:EIO", VAULT_E_FSYNC, true},
 };
 
@@ -90,14 +93,15 @@ TEST(VaultStore, FailedFlushIsRetriedByTheNextOne)
 }
 
 // The new file is root's with mode 0400 before it takes the Vault path, even
-// for a caller whose files would be another group's: seen from the host
-// while the store stands right before its rename.
+// for a caller whose files would be another group's and whose umask lets no
+// bit through: seen from the host while the store stands right before its
+// rename.
 TEST(VaultStore, NewFileIsRootsWithItsModeBeforeItTakesTheVaultPath)
 {
     Device device;
     device.with_pause();
     const std::string uuid = "0b8e5a3c-1f2d-4e6a-9b7c-0d1e2f3a4b5c";
-    harness::Paused store(device, {"egid:4242", "init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" +
+    harness::Paused store(device, {"egid:4242", "umask:777", "init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" +
                                        std::string(64, 'd'),
                                    "fault:rename:1:PAUSE", "flush", "free"});
     ASSERT_TRUE(store.paused()) << "the store never reached its rename";
@@ -107,6 +111,8 @@ TEST(VaultStore, NewFileIsRootsWithItsModeBeforeItTakesTheVaultPath)
     };
     std::vector<Seen> files;
     for (const auto &entry : fs::directory_iterator(device.state())) {
+        if (entry.path().filename() == ".Sone.9.lock")
+            continue;
         Seen seen{entry.path().filename().string(), {}};
         ::stat(entry.path().c_str(), &seen.st);
         files.push_back(seen);
@@ -117,7 +123,7 @@ TEST(VaultStore, NewFileIsRootsWithItsModeBeforeItTakesTheVaultPath)
         GTEST_SKIP() << "this device cannot change the probe's group";
 
     ASSERT_EQ(files.size(), 1u) << "only the new file, before the rename";
-    EXPECT_EQ(files[0].name.rfind("Sone.9.", 0), 0u) << files[0].name;
+    EXPECT_EQ(files[0].name.rfind(".Sone.9.tmp-", 0), 0u) << files[0].name;
     EXPECT_EQ(files[0].st.st_uid, 0u);
     EXPECT_EQ(files[0].st.st_gid, 0u) << "the caller's group would show at Sone.9";
     EXPECT_EQ(files[0].st.st_mode & 07777, 0400u);

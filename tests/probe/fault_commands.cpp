@@ -2,7 +2,7 @@
 // Commands that inject failures into the calls the library makes, from the
 // moment they are given: libfiu points (open, read, write, fsync, close,
 // rename, fopen, getdelim, mmap: run under fiu_posix_preload.so) and the
-// project's own preload (fstat, chown, chmod, rename, read, write: run under
+// project's own preload (fstat, chown, chmod, rename, read, write, openat: run under
 // libtarvfault.so, which also takes SHORT and PAUSE in place of the errno).
 //
 //   fiu:POINT:NTH:ERRNO     fail the NTH call from now (1 = the next, 0 = every

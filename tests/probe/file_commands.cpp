@@ -2,9 +2,12 @@
 // Commands that look at files from inside the device, between library calls.
 //   file:PATH   exists, size, mode (octal), uid, gid, mtime (ns), inode and,
 //               for files up to 4 KiB, the content in hex
-//   dir:PATH    the names in a folder, comma-separated, sorted
+//   dir:PATH    the names in a folder, comma-separated, sorted, without the
+//               Vault folder's lock file (made by the first load or store,
+//               never removed; its own tests look at it)
 //   egid:GID    the group the probe's new files get from now (setegid), rc=0
 //               or -1 when this device does not let it change
+//   umask:OCTAL the probe's umask from now; prints the one before
 #include "probe.h"
 
 #include <dirent.h>
@@ -58,7 +61,7 @@ void dir(State &, const Command &command)
     std::vector<std::string> names;
     while (const dirent *entry = readdir(folder)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && name != ".Sone.9.lock")
             names.push_back(name);
     }
     closedir(folder);
@@ -76,8 +79,18 @@ void egid(State &, const Command &command)
     emit(command, "rc=" + std::to_string(setegid(static_cast<gid_t>(std::stoul(command.args[0])))));
 }
 
+void set_umask(State &, const Command &command)
+{
+    if (command.args.size() != 1)
+        usage_error(command, "needs OCTAL");
+    const mode_t before = umask(static_cast<mode_t>(std::stoul(command.args[0], nullptr, 8)));
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(before));
+    emit(command, std::string("before=") + text);
+}
+
 }  // namespace
 
-const std::vector<Entry> file_commands = {{"file", file}, {"dir", dir}, {"egid", egid}};
+const std::vector<Entry> file_commands = {{"file", file}, {"dir", dir}, {"egid", egid}, {"umask", set_umask}};
 
 }  // namespace probe

@@ -9,7 +9,9 @@
 //   soak:WORKERS:SECONDS   WORKERS child processes, each for SECONDS:
 //                          tarvpki_init, deactivate, activate under a UUID of
 //                          its own (worker, round), flush, free; prints the
-//                          flushes that succeeded and the calls that did not
+//                          flushes that succeeded, those refused because the
+//                          Vault held another identity (68), and the calls
+//                          that failed otherwise
 #include "probe.h"
 
 #include <fiu-control.h>
@@ -107,7 +109,7 @@ std::vector<unsigned char> soak_key(const std::string &uuid, unsigned char mask)
 // One worker's rounds; the exit status is 0 when every call succeeded.
 [[noreturn]] void soak_worker(unsigned worker, std::chrono::steady_clock::time_point until)
 {
-    unsigned long flushes = 0, failures = 0;
+    unsigned long flushes = 0, conflicts = 0, failures = 0;
     for (unsigned long round = 0; std::chrono::steady_clock::now() < until; ++round) {
         tarvpki_ctx *ctx = tarvpki_init();
         if (ctx == nullptr || ctx->error != 0) {
@@ -121,11 +123,13 @@ std::vector<unsigned char> soak_key(const std::string &uuid, unsigned char mask)
             ++failures;
         else if (tarvpki_flush(ctx) == 1)
             ++flushes;
+        else if (ctx->error == VAULT_E_CONFLICT)
+            ++conflicts;
         else
             ++failures;
         tarvpki_free(ctx);
     }
-    std::printf("soak-worker@%u flushes=%lu failures=%lu\n", worker, flushes, failures);
+    std::printf("soak-worker@%u flushes=%lu conflicts=%lu failures=%lu\n", worker, flushes, conflicts, failures);
     std::fflush(stdout);
     std::_Exit(failures == 0 ? 0 : 1);
 }

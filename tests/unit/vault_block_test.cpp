@@ -183,12 +183,15 @@ TEST(VaultBlock, OwnerAndModeFailuresShowOnlyInStatus)
         bool chown_fails, chmod_fails;
         std::uint8_t status;
     };
-    Block block = loaded_block();
-    ASSERT_EQ(vault_store(block.get()), 1);
-    vault_end(block.get());
+    {
+        Block writer = loaded_block();
+        ASSERT_EQ(vault_store(writer.get()), 1);
+        vault_end(writer.get());
+    }
+    // A session that loads the trusted Vault gives it to root at its end.
     for (const Case c : {Case{true, false, VAULT_E_CHOWN}, Case{false, true, VAULT_E_CHMOD},
                          Case{true, true, VAULT_E_CHMOD}}) {
-        vault_begin(block.get());
+        Block block = loaded_block();
         fault::clear_calls();
         if (c.chown_fails)
             fault::fail_call("chown", 1, EPERM);
@@ -199,11 +202,24 @@ TEST(VaultBlock, OwnerAndModeFailuresShowOnlyInStatus)
         EXPECT_EQ(fault::calls_of("chmod"), 1u) << "the mode is tried whatever chown gave";
         fault::clear_calls();
     }
+    // A session that neither loaded nor wrote the file leaves it alone.
+    Block block = loaded_block();
+    vault_end(block.get());
+    ASSERT_EQ(chmod(vault_path, 0644), 0);
+    vault_begin(block.get());
+    fault::clear_calls();
+    EXPECT_EQ(vault_end(block.get()), 1);
+    EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat(vault_path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     // A missing file is passed over.
     ASSERT_EQ(unlink(vault_path), 0);
-    vault_begin(block.get());
-    EXPECT_EQ(vault_end(block.get()), 1);
-    EXPECT_EQ(block->status, VAULT_OK);
+    Block fresh = loaded_block();
+    ASSERT_EQ(vault_store(fresh.get()), 1);
+    ASSERT_EQ(unlink(vault_path), 0);
+    EXPECT_EQ(vault_end(fresh.get()), 1);
+    EXPECT_EQ(fresh->status, VAULT_OK);
 }
 
 }  // namespace

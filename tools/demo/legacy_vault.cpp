@@ -40,8 +40,9 @@ int main()
     vault_seal(file, std::span<const unsigned char, vault_record_size>(
                          reinterpret_cast<const unsigned char *>(&block->record), vault_record_size),
                nonce.span(), key.span());
-    const FolderLock lock(vault_folder);
-    if (!lock || replace_file(lock, vault_path, file, vault_mode).failed != ReplaceStep::done) {
+    const Folder folder(vault_folder);
+    const FileLock lock(folder, vault_lock_name);
+    if (!lock || replace_file(folder, vault_name, file, vault_mode).failed != ReplaceStep::done) {
         std::fputs("tarvpki-demo-legacy-vault: cannot write /.system_info/Sone.9\n", stderr);
         return 1;
     }

@@ -80,12 +80,13 @@ bool absolute(std::string_view text, std::optional<fs::path> &path)
 }
 
 enum Id {
-    state = 256, no_system_info, serial, no_serial, netif_num, no_netif_num, mac, no_mac, cpuinfo, hwcap,
+    state = 256, read_only_state, no_system_info, serial, no_serial, netif_num, no_netif_num, mac, no_mac, cpuinfo, hwcap,
     hwcap_absent, syslog, preload, env, help, version, print_cpuinfo,
 };
 
 constexpr option long_options[] = {
     {"state", required_argument, nullptr, state},
+    {"read-only-state", no_argument, nullptr, read_only_state},
     {"no-system-info", no_argument, nullptr, no_system_info},
     {"serial", required_argument, nullptr, serial},
     {"no-serial", no_argument, nullptr, no_serial},
@@ -123,6 +124,9 @@ bool apply(int id, std::string_view text, Options &options)
     switch (id) {
     case state:
         return absolute(text, options.state);
+    case read_only_state:
+        options.state_read_only = true;
+        return true;
     case no_system_info:
         options.system_info = false;
         return true;
@@ -214,6 +218,7 @@ Options:
   --state DIR        bind DIR (created if missing) at /.system_info, so the Vault
                      outlives the run; default: a fresh empty folder, removed
                      after the run
+  --read-only-state  /.system_info is read-only, as on a read-only mount
   --no-system-info   the device has no /.system_info folder at all
   --serial TEXT      the serial number the SDK stand-in reports (file content
                      exactly TEXT); default "TV0042-0001-A"
@@ -301,6 +306,10 @@ Action parse_options(int argc, char **argv, Options &options)
         options.command.emplace_back(argv[i]);
     if (options.command.empty()) {
         complain("no command to run (see --help)");
+        return Action::fail;
+    }
+    if (options.state_read_only && !options.system_info) {
+        complain("--read-only-state and --no-system-info exclude each other");
         return Action::fail;
     }
     if (options.state && !options.system_info) {

@@ -16,6 +16,7 @@ inline constexpr std::size_t mac_count = 4;
 struct Options {
     std::optional<std::filesystem::path> state;
     bool system_info = true;
+    bool state_read_only = false;  // /.system_info bound read-only, as a read-only mount shows it
     std::optional<std::string> serial;
     std::optional<std::string> netif_num;
     std::array<std::optional<std::string>, mac_count> macs;

@@ -107,7 +107,7 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
         const fs::path state = options.state ? *options.state : temp / "system_info";
         if (!make_folder(state, error))
             return false;
-        add(args, {"--bind", state.string(), "/.system_info"});
+        add(args, {options.state_read_only ? "--ro-bind" : "--bind", state.string(), "/.system_info"});
     }
     if (options.syslog)
         add(args, {"--bind", (temp / "log").string(), "/dev/log"});

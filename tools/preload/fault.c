@@ -1,5 +1,8 @@
 /* SPDX-License-Identifier: ISC */
-/* Preload that fails fstat, chown, chmod, rename, read and write on demand,
+/* Preload that fails fstat, chown, chmod, rename, read and write on demand
+ * (chown and chmod each with its descriptor form, rename with renameat and
+ * renameat2: one call name stands for the family), and openat, the way
+ * the library opens every file in the Vault folder,
  * for the failures the file system cannot produce at will and libfiu's POSIX
  * preload cannot give: fstat, chown and chmod, which it does not wrap, a read
  * or write that comes up short rather than failing, and a process paused
@@ -29,6 +32,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,7 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum call_id { CALL_FSTAT, CALL_CHOWN, CALL_CHMOD, CALL_RENAME, CALL_READ, CALL_WRITE, CALL_COUNT };
+enum call_id { CALL_FSTAT, CALL_CHOWN, CALL_CHMOD, CALL_RENAME, CALL_READ, CALL_WRITE, CALL_OPENAT, CALL_COUNT };
 
 struct fault {
     const char *name;
@@ -49,7 +53,8 @@ struct fault {
 /* What each call is to do: the preload's only state, as the control API
  * changes it between calls of the program under test. */
 static struct fault faults[CALL_COUNT] = {{.name = "fstat"}, {.name = "chown"}, {.name = "chmod"},
-                                          {.name = "rename"}, {.name = "read"}, {.name = "write"}};
+                                          {.name = "rename"}, {.name = "read"}, {.name = "write"},
+                                          {.name = "openat"}};
 
 static const struct {
     const char *name;
@@ -228,6 +233,71 @@ int chmod(const char *path, mode_t mode)
     if (real == NULL)
         real = (int (*)(const char *, mode_t))next_definition("chmod");
     return should_fail(CALL_CHMOD) ? -1 : real(path, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    static int (*real)(int, uid_t, gid_t);
+    if (real == NULL)
+        real = (int (*)(int, uid_t, gid_t))next_definition("fchown");
+    return should_fail(CALL_CHOWN) ? -1 : real(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    static int (*real)(int, mode_t);
+    if (real == NULL)
+        real = (int (*)(int, mode_t))next_definition("fchmod");
+    return should_fail(CALL_CHMOD) ? -1 : real(fd, mode);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    static int (*real)(int, const char *, int, const char *);
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *))next_definition("renameat");
+    return should_fail(CALL_RENAME) == 1 ? -1 : real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags)
+{
+    static int (*real)(int, const char *, int, const char *, unsigned);
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *, unsigned))next_definition("renameat2");
+    return should_fail(CALL_RENAME) == 1 ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+typedef int (*openat_call)(int, const char *, int, ...);
+
+/* The mode is read only with O_CREAT or O_TMPFILE, as the kernel reads it. */
+static int openat_or_fail(openat_call real, int dir, const char *path, int flags, va_list rest)
+{
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(rest, unsigned) : 0;
+    return should_fail(CALL_OPENAT) == 1 ? -1 : real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    static openat_call real;
+    if (real == NULL)
+        real = (openat_call)next_definition("openat");
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = openat_or_fail(real, dir, path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    static openat_call real;
+    if (real == NULL)
+        real = (openat_call)next_definition("openat64");
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = openat_or_fail(real, dir, path, flags, rest);
+    va_end(rest);
+    return fd;
 }
 
 int rename(const char *from, const char *to)

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: ISC */
 /*
  * Control of libtarvfault.so, the preload that fails fstat, chown, chmod,
- * rename, read and write on demand (what libfiu's POSIX preload cannot do:
+ * rename, read, write and openat on demand (what libfiu's POSIX preload cannot do:
  * the calls it does not wrap, short counts, and pauses). A test program
  * run with the preload finds these with dlsym(RTLD_DEFAULT, "tarvfault_set")
  * and so on; the declarations here give it their types.
@@ -27,8 +27,9 @@ extern "C" {
 
 enum { TARVFAULT_SHORT = -1, TARVFAULT_PAUSE = -2 };
 
-/* Fails the nth call of `call` ("fstat", "chown", "chmod", "rename", "read" or
- * "write") counted from now
+/* Fails the nth call of `call` ("fstat", "chown", "chmod", "rename", "read",
+ * "write" or "openat"; "chown" and "chmod" count their descriptor forms,
+ * "rename" counts renameat and renameat2 too) counted from now
  * (1: the next call; 0: every call from now on) with errno `error`. Resets
  * the counter of that call only; faults armed on the others stay. Returns 0,
  * or -1 for an unknown name. */
