@@ -19,6 +19,7 @@ using namespace tarvpki_cli;
 constexpr const char *program_help =
     "Usage: tarvpki COMMAND [ARG...]\n"
     "       tarvpki COMMAND --help\n"
+    "       tarvpki --help | help | --version\n"
     "\n"
     "Uses the device's Vault, /.system_info/Sone.9: the encrypted file that holds\n"
     "the device's key pairs, its device secret and, once activated, the enrollment\n"
@@ -42,7 +43,8 @@ constexpr const char *program_help =
     "First, do no harm: every command checks its arguments and input before it\n"
     "touches the Vault, and none opens a Vault that does not open under the\n"
     "current key derivation (opening it would set it aside): such a Vault is\n"
-    "reported, pointing to migrate or recover. status never creates a Vault;\n"
+    "reported with the command that helps (migrate, recover --force, or\n"
+    "reset --yes, which costs the keys). status never creates a Vault;\n"
     "activate creates one on first use. No command prints a secret key or the\n"
     "device secret.\n"
     "\n"

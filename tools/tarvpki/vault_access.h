@@ -41,7 +41,8 @@ inline constexpr const char *reset_advice =
     "device must then be enrolled again)";
 
 // The failure for a Vault that does not open under the current derivation
-// (legacy: run migrate; neither: see recover); nothing was changed.
+// (legacy: run migrate; neither: recover --force or reset --yes); nothing
+// was changed.
 int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
 
 // Opens the Vault of the given state (absent or current; others are refused
