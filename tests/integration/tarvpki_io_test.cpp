@@ -519,11 +519,31 @@ bool nobody_may(const std::string &path, int mode)
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The staged tarvpki and the libraries of the stage, copied into a new
-// folder of mode 0755 in the temporary folder: a user other than root may
-// not reach the build tree (one under /root, say).
+// A setting's value with each suppressions file it names (after
+// "--suppressions=" or "suppressions=", not "print_suppressions=") replaced
+// by what `instead` gives for it.
+std::string with_suppressions(std::string value, const std::function<std::string(const std::string &)> &instead)
+{
+    const std::string key = "suppressions=";
+    for (std::size_t at = value.find(key); at != std::string::npos; at = value.find(key, at + 1)) {
+        if (at != 0 && std::string_view(" :,-").find(value[at - 1]) == std::string_view::npos)
+            continue;
+        const std::size_t from = at + key.size();
+        const std::string named = value.substr(from, value.find_first_of(" :,", from) - from);
+        value.replace(from, named.size(), instead(named));
+    }
+    return value;
+}
+
+std::string setting(const char *variable) { return std::getenv(variable) != nullptr ? std::getenv(variable) : ""; }
+
+// The staged tarvpki, the libraries of the stage and the sanitizers'
+// suppressions, copied into a new folder of mode 0755 in the temporary
+// folder: a user other than root may not reach the build tree (one under
+// /root, say).
 struct StagedCopy {
     std::string dir;
+    Args sanitizer_settings;  // NAME=VALUE naming the copied suppressions
     StagedCopy()
     {
         std::string pattern = (fs::temp_directory_path() / "tarvpki-staged-XXXXXX").string();
@@ -534,37 +554,41 @@ struct StagedCopy {
         for (const auto &entry : fs::directory_iterator(TARVPKI_STAGE_LIBDIR))
             if (entry.is_regular_file() && entry.path().filename().string().find(".so") != std::string::npos)
                 fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+        const auto copied = [&](const std::string &file) {
+            const std::string copy = dir + "/" + fs::path(file).filename().string();
+            fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+            return copy;
+        };
+        for (const char *variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (!setting(variable).empty())
+                sanitizer_settings.push_back(std::string(variable) + "=" + with_suppressions(setting(variable), copied));
     }
     ~StagedCopy() { fs::remove_all(dir); }
     std::string program() const { return dir + "/tarvpki"; }
     // Host programs that run the copy as nobody: as root, the preloads the
-    // device set are copied beside it, and the copy's libraries load.
+    // device set are copied beside it, and the copies load.
     Args as_nobody() const
     {
-        return {"/bin/sh", "-c",
-                "dir=$1; shift; set -f; IFS=': '; preload=; for library in $LD_PRELOAD; do "
-                "cp \"$library\" \"$dir/\" || exit 125; preload=$preload${preload:+:}$dir/${library##*/}; done; "
-                "export LD_PRELOAD=\"$preload\" LD_LIBRARY_PATH=\"$dir\"; exec \"$@\"",
-                "sh", dir, "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        Args host = {"/bin/sh", "-c",
+                     "dir=$1; shift; set -f; IFS=': '; preload=; for library in $LD_PRELOAD; do "
+                     "cp \"$library\" \"$dir/\" || exit 125; preload=$preload${preload:+:}$dir/${library##*/}; done; "
+                     "export LD_PRELOAD=\"$preload\" LD_LIBRARY_PATH=\"$dir\"; exec \"$@\"",
+                     "sh", dir, "/usr/bin/env"};
+        host.insert(host.end(), sanitizer_settings.begin(), sanitizer_settings.end());
+        host.insert(host.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return host;
     }
 };
 
-// The files that a checker in front of every program, or a sanitizer, reads
-// as the program's user: their suppressions.
+// The files that a checker in front of every program reads as the
+// program's user: its suppressions.
 std::vector<std::string> checker_files()
 {
     std::vector<std::string> files;
-    for (const char *variable : {"TARVPKI_TEST_WRAPPER", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const std::string value = std::getenv(variable) != nullptr ? std::getenv(variable) : "";
-        const std::string key = "suppressions=";
-        for (std::size_t at = value.find(key); at != std::string::npos; at = value.find(key, at + 1)) {
-            // "--suppressions=" or "suppressions=", not "print_suppressions=".
-            if (at != 0 && std::string_view(" :,-").find(value[at - 1]) == std::string_view::npos)
-                continue;
-            const std::size_t from = at + key.size();
-            files.push_back(value.substr(from, value.find_first_of(" :,", from) - from));
-        }
-    }
+    with_suppressions(setting("TARVPKI_TEST_WRAPPER"), [&](const std::string &file) {
+        files.push_back(file);
+        return file;
+    });
     return files;
 }
 
@@ -581,7 +605,7 @@ TEST(TarvpkiStatus, PermissionDeniedIsSaidSoToAnotherUser)
         GTEST_SKIP() << "user nobody cannot reach the temporary folder " << copy.dir;
     for (const std::string &file : checker_files())
         if (!nobody_may(file, R_OK))
-            GTEST_SKIP() << "user nobody cannot read " << file << ", which the checker or sanitizer reads";
+            GTEST_SKIP() << "user nobody cannot read " << file << ", which the checker in front of every program reads";
     expect_permission_denied(copy.as_nobody(), copy.program());
 }
 
