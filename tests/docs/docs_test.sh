@@ -63,15 +63,19 @@ for tool in "$device:tarvpki-device.1" "$migrate:tarvpki-migrate.8"; do
     done
 done
 
-# The completion, as bash calls it.
-complete_words() {
-    PATH=$bin:$PATH bash -c '
+# A completion, as bash calls it: FILE FUNCTION WORD...
+complete_with() {
+    PATH=$bin:$(dirname "$migrate"):$PATH bash -c '
         source "$0"
+        function=$1
+        shift
         COMP_WORDS=("$@")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        _tarvpki
-        printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' "$completion" "$@"
+        "$function"
+        ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' "$@"
 }
+complete_words() { complete_with "$completion" _tarvpki "$@"; }
+completions=$(dirname "$completion")
 check "completes commands" "--help --version activate deactivate migrate open peer recover reset seal status z85 " \
     "$(complete_words tarvpki "")"
 check "completes a command" "status " "$(complete_words tarvpki st)"
@@ -79,6 +83,27 @@ check "completes peer's commands" "--help keygen open seal " "$(complete_words t
 check "completes an option" "--json " "$(complete_words tarvpki status --j)"
 check "completes deactivate's options" "--help --hex " "$(complete_words tarvpki deactivate -)"
 check "completes peer seal's options" "--help --key --to --z85 -o " "$(complete_words tarvpki peer seal -)"
-check "completes a file after -o" "$completion " "$(complete_words tarvpki seal -o "$completion")"
+check "completes a file after -o" "$man/tarvpki.1 " "$(complete_words tarvpki seal -o "$man/tarvpki.1")"
+check "completes a file after --output" "$man/tarvpki.1 " "$(complete_words tarvpki seal --output "$man/tarvpki.1")"
+check "completes a file after --output=" "$man/tarvpki.1 " "$(complete_words tarvpki seal --output = "$man/tarvpki.1")"
+check "completes a file after --peer-keys" "$man/tarvpki.1 " \
+    "$(complete_words tarvpki activate --peer-keys "$man/tarvpki.1")"
+# File names complete as file names: escaped, with a '/' after a folder.
+for tool in tarvpki tarvpki-device; do
+    registered=$(bash -c 'source "$0"; complete -p "$1"' "$completions/$tool" "$tool")
+    check "$tool completes file names as such" yes "$([[ $registered == *"-o filenames"* ]] && echo yes)"
+done
+
+check "completes tarvpki-migrate's options" "--check --help --version " \
+    "$(complete_with "$completions/tarvpki-migrate" _tarvpki_migrate tarvpki-migrate "")"
+check "tarvpki-migrate takes one option at most" "" \
+    "$(complete_with "$completions/tarvpki-migrate" _tarvpki_migrate tarvpki-migrate --check "")"
+complete_device() { complete_with "$completions/tarvpki-device" _tarvpki_device "$device" "$@"; }
+check "completes tarvpki-device's options" "--serial " "$(complete_device --seri)"
+check "completes a folder after --state" "$man " "$(complete_device --state "$man")"
+check "completes a folder after --state=" "$man " "$(complete_device --state = "$man")"
+check "completes a file after --cpuinfo" "$man/tarvpki.1 " "$(complete_device --no-serial --cpuinfo "$man/tarvpki.1")"
+check "completes the command to run" "tarvpki-migrate " "$(complete_device --serial X -- tarvpki-mig)"
+check "completes nothing for a serial number" "" "$(complete_device --serial "")"
 
 summary docs

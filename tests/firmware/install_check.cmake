@@ -38,7 +38,7 @@ set(others
   "usr/lib(/powerpc-linux-gnu)?/cmake/tarvpki/tarvpki[A-Za-z-]*\\.cmake"
   "usr/share/man/man[18]/tarvpki(-migrate)?\\.[18](\\.gz)?"
   "usr/share/doc/tarvpki/[^/]+"
-  "usr/share/bash-completion/completions/tarvpki")
+  "usr/share/bash-completion/completions/tarvpki(-migrate)?")
 find_program(READELF readelf REQUIRED)
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/*)
 set(found_programs "")

@@ -177,6 +177,28 @@ TEST(TarvpkiCommand, BadInputIsRefusedInOneLineAndTheVaultIsUntouched)
         {"unknown command", {"frobnicate"}, "", 64, "tarvpki: unknown command frobnicate"},
         {"reset unconfirmed", {"reset"}, "", 64, "tarvpki reset: reset sets the Vault aside"},
         {"z85 length", {"z85", "encode", "@"}, "abcde", 65, "tarvpki z85 encode: "},
+        // crypto_box refuses these peer keys: every later seal would fail.
+        {"all-zero peer box key", {"activate", uuid, std::string(64, '0'), sign}, "", 65,
+         "tarvpki activate: PEER_BOX_PK is a point of low order"},
+        {"peer box key of order 8",
+         {"activate", uuid, "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", sign}, "", 65,
+         "tarvpki activate: PEER_BOX_PK is a point of low order"},
+        {"--peer-keys and keys", {"activate", "--peer-keys", "@", uuid, box, sign}, box + " " + sign + "\n", 64,
+         "tarvpki activate: with --peer-keys only the UUID is given"},
+        {"--peer-keys empty", {"activate", "--peer-keys", "@", uuid}, "", 65, "tarvpki activate: "},
+        {"--peer-keys with one key", {"activate", "--peer-keys", "@", uuid}, box + "\n", 65,
+         "tarvpki activate: "},
+        {"--peer-keys with a bad key", {"activate", "--peer-keys", "@", uuid}, box + " x\n", 65,
+         "tarvpki activate: PEER_SIGN_PK is neither"},
+        {"a flag given a value", {"status", "--json=yes"}, "", 64, "tarvpki status: --json takes no value"},
+        {"binary given as text", {"open", "--z85", "@"}, std::string(70, '\x01'), 65,
+         "tarvpki open: the container text is not Z85 of the form tarvpki seal --z85 writes (the input is binary: "
+         "leave out --z85)"},
+        {"--version with an operand", {"--version", "status"}, "", 64,
+         "tarvpki: --version takes no arguments, not status (see tarvpki --help)"},
+        {"peer without its command", {"peer"}, "", 64,
+         "tarvpki peer: needs a command: keygen, seal or open (see tarvpki peer --help)"},
+        {"keygen to standard output", {"peer", "keygen", "-"}, "", 64, "tarvpki peer keygen: the key file holds"},
     };
     for (const bool with_vault : {true, false}) {
         for (const auto &c : cases) {
@@ -204,7 +226,7 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         Device device;
         peer::plant(device, peer::enroll(oracle::fresh_record(), p, uuid));
         const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2) << "the Vault's state stops the command";
         expect_one_line(r, "tarvpki activate: TARVPKI_E_ALREADY_ACTIVATED (12): activation asked for while activated");
     }
     {
@@ -212,7 +234,7 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         peer::plant(device, oracle::fresh_record());
         Scratch scratch;
         const auto r = run(device, {"seal", scratch.write("m", "hi")});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         expect_one_line(r, "tarvpki seal: the device is not activated");
         EXPECT_EQ(r.out, "");
     }
@@ -220,7 +242,7 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         Device device;  // no Vault: nothing to seal with, and none is made
         Scratch scratch;
         const auto r = run(device, {"seal", scratch.write("m", "hi")});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         expect_one_line(r, "tarvpki seal: the device is not activated: it has no Vault yet");
         EXPECT_TRUE(folder_names(device).empty());
     }
@@ -254,6 +276,19 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
                            "the Vault was not loaded and is left as it is");
         EXPECT_EQ(migration::snapshot(device.vault_path()), before);
         EXPECT_EQ(folder_names(device), Args{"Sone.9"});
+    }
+    {
+        // Enrolled, by another program, with a key crypto_box refuses.
+        Device device;
+        Scratch scratch;
+        peer::Peer zero = p;
+        zero.box_pk.assign(zero.box_pk.size(), 0);
+        peer::plant(device, peer::enroll(oracle::fresh_record(), zero, uuid));
+        const auto r = run(device, {"seal", scratch.write("m", "hi")});
+        EXPECT_EQ(r.status, 1);
+        expect_one_line(r, "tarvpki seal: TARVPKI_E_ENCRYPT (21): crypto_box sealing failed: the enrolled peer box key "
+                           "is of low order: deactivate, then activate with the peer's real key");
+        EXPECT_EQ(r.out, "");
     }
     {
         Device device;
@@ -308,8 +343,10 @@ TEST(TarvpkiCommand, NoSubcommandOpensALegacyOrForeignVault)
             const auto r = run(device, command);
             EXPECT_EQ(r.status, 2) << r.out << r.err;
             expect_one_line(r, "tarvpki " + command[0] + ": the Vault opens under ");
-            EXPECT_NE(r.err.find(std::string(name) == "legacy" ? "run tarvpki migrate" : "see tarvpki recover"),
-                      std::string::npos);
+            // Sone.8 holds a Vault: recover brings it back.
+            EXPECT_NE(r.err.find(std::string(name) == "legacy" ? "run tarvpki migrate" : "tarvpki recover --force"),
+                      std::string::npos)
+                << r.err;
             EXPECT_EQ(migration::snapshot(device.vault_path()), before);
             EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
             EXPECT_EQ(folder_names(device), (Args{"Sone.8", "Sone.9"})) << "nothing set aside";
@@ -415,7 +452,7 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
 
     Device device;  // nothing set aside
     const auto r = run(device, {"recover"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     expect_one_line(r, "tarvpki recover: nothing to recover");
 
     // An earlier recovery's file may be the only copy of a good Vault: never
@@ -504,6 +541,199 @@ TEST(TarvpkiCommand, EveryFormOfAKeyActivatesWithItsBytes)
         const Bytes record = peer::stored_record(device);
         EXPECT_EQ(oracle::slice(record, oracle::peer_box_pk_at, 32), box);
         EXPECT_EQ(oracle::slice(record, oracle::peer_sign_pk_at, 32), sign);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The line keygen prints goes to activate through a file or standard input,
+// in Z85 or (keygen --hex) in hex, and activates with exactly those keys.
+TEST(TarvpkiCommand, ActivateTakesKeygensLineFromAFileOrStandardInput)
+{
+    struct Case {
+        const char *name;
+        bool hex_keys;
+        bool from_stdin;
+    };
+    const std::vector<Case> cases = {
+        {"Z85 in a file", false, false}, {"hex in a file", true, false}, {"Z85 on standard input", false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.from_stdin && harness::emulated())
+            continue;  // a host shell in front of an emulated command loads its preloads
+        Device device;
+        Scratch scratch;
+        Args keygen = {"peer", "keygen", scratch.path("peer.key")};
+        if (c.hex_keys)
+            keygen.insert(keygen.begin() + 2, "--hex");
+        const auto keys = run(device, keygen);
+        ASSERT_EQ(keys.status, 0) << keys.err;
+        ASSERT_EQ(keys.out.size(), c.hex_keys ? 2 * 64 + 2u : 2 * 40 + 2u) << keys.out;
+        const std::string line = scratch.write("peer.pub", keys.out);
+        const auto r = c.from_stdin ? device.run_behind({"/bin/sh", "-c", "exec \"$@\" <\"$0\"", line},
+                                                        {tarvpki, "activate", "--peer-keys", "-", uuid})
+                                    : run(device, {"activate", "--peer-keys", line, uuid});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes record = peer::stored_record(device);
+        const auto key_text = [&](std::size_t at) {
+            const Bytes key = oracle::slice(record, at, 32);
+            return c.hex_keys ? hex(key) : z85(key);
+        };
+        EXPECT_EQ(keys.out, key_text(oracle::peer_box_pk_at) + " " + key_text(oracle::peer_sign_pk_at) + "\n");
+        EXPECT_EQ(peer::field(record, oracle::uuid_at, 16), hex(peer::uuid_bytes(uuid)));
+    }
+}
+
+TEST(TarvpkiCommand, PeerKeysInputThatIsNotKeygensLineIsSaidSo)
+{
+    const peer::Peer p = peer::make_peer();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "is empty: it should hold the line that tarvpki peer keygen prints"},
+        {hex(p.box_pk) + "\n", "is not the line that tarvpki peer keygen prints"},
+        {hex(p.box_pk) + "  " + hex(p.sign_pk) + "\n", "is not the line that tarvpki peer keygen prints"},
+    };
+    for (const auto &[input, says] : cases) {
+        SCOPED_TRACE(input);
+        Device device;
+        Scratch scratch;
+        const std::string file = scratch.write("peer.pub", input);
+        const auto r = run(device, {"activate", "--peer-keys", file, uuid});
+        EXPECT_EQ(r.status, 65);
+        expect_one_line(r, "tarvpki activate: " + file + " " + says);
+        EXPECT_TRUE(folder_names(device).empty());
+    }
+}
+
+// A second run of keygen on the same file says what to do and changes nothing.
+TEST(TarvpkiCommand, KeygenNeverOverwritesAndSaysWhatToDo)
+{
+    Device device;
+    Scratch scratch;
+    const std::string key = scratch.path("peer.key");
+    ASSERT_EQ(run(device, {"peer", "keygen", key}).status, 0);
+    const auto before = harness::read_file(key);
+    const auto r = run(device, {"peer", "keygen", key});
+    EXPECT_EQ(r.status, 1);
+    expect_one_line(r, "tarvpki peer keygen: " + key + " exists, and keygen never overwrites a key file");
+    EXPECT_NE(r.err.find("give a new FILE, or remove " + key + " to make new keys"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(harness::read_file(key), before);
+}
+
+// Secret keys that others may read or change are refused, as ssh does.
+TEST(TarvpkiCommand, KeyFileThatOthersMayReadIsRefused)
+{
+    Device device;
+    Scratch scratch;
+    const std::string key = scratch.path("peer.key");
+    ASSERT_EQ(run(device, {"peer", "keygen", key}).status, 0);
+    const std::string message = scratch.write("m", "hi");
+    const std::string device_box = hex(peer::make_peer().box_pk);
+    for (const fs::perms extra : {fs::perms::group_read, fs::perms::others_read, fs::perms::others_write}) {
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | extra);
+        const auto r = run(device, {"peer", "seal", "--key", key, "--to", device_box, "-o", "-", message});
+        EXPECT_EQ(r.status, 65);
+        expect_one_line(r, "tarvpki peer seal: " + key + " holds secret keys but others may read or write it");
+        EXPECT_NE(r.err.find("chmod 600 " + key), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    fs::permissions(key, fs::perms::owner_read);
+    EXPECT_EQ(run(device, {"peer", "seal", "--key", key, "--to", device_box, "-o", "-", message}).status, 0)
+        << "mode 0400 is private";
+}
+
+// -oFILE, -o FILE, --output FILE and --output=FILE all name the output file.
+TEST(TarvpkiCommand, OptionValuesTakeEachFormOfGetopt)
+{
+    Enrolled enrolled;
+    const auto &[device, scratch, p, record] = enrolled;
+    const std::string in = scratch.write("m", "hi");
+    const std::string out = scratch.path("out");
+    const std::vector<Args> forms = {
+        {"seal", "-o" + out, in}, {"seal", "-o", out, in}, {"seal", "--output", out, in}, {"seal", "--output=" + out, in},
+        {"seal", in, "--output=" + out}};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form[1]);
+        fs::remove(out);
+        const auto r = run(device, form);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        ASSERT_TRUE(harness::read_file(out));
+        EXPECT_EQ(harness::read_file(out)->size(), 24 + 16 + 2u);
+    }
+    const auto twice = run(device, {"seal", "-o", out, "--output", out, in});
+    EXPECT_EQ(twice.status, 64);
+    expect_one_line(twice, "tarvpki seal: --output given twice");
+}
+
+// A container that does not open in the form given, yet is the other form,
+// gets a hint; a container that is simply forged gets none.
+TEST(TarvpkiCommand, OpeningTheOtherFormHintsAtIt)
+{
+    Enrolled enrolled;
+    const auto &[device, scratch, p, record] = enrolled;
+    const std::string device_box = z85(oracle::slice(record, oracle::box_pk_at, 32));
+    const std::string message = scratch.write("m", "a reply");
+    ASSERT_EQ(run(device, {"peer", "keygen", scratch.path("peer.key")}).status, 0);
+    // The device seals to the enrolled peer, whose keys are the test's own;
+    // the key file's peer opens what the device seals only when enrolled with
+    // it, so the device's own open is the case for the text form here.
+    ASSERT_EQ(run(device, {"seal", "--z85", "-o", scratch.path("text"), message}).status, 0);
+    const std::string hint = "the input looks like the text form of a container: give --z85";
+    const auto device_open = run(device, {"open", scratch.path("text")});
+    EXPECT_EQ(device_open.status, 1);
+    expect_one_line(device_open, "tarvpki open: TARVPKI_E_DECRYPT (26): crypto_box opening failed: " + hint);
+    const auto peer_open = run(device, {"peer", "open", "--key", scratch.path("peer.key"), "--from", device_box,
+                                        scratch.path("text")});
+    EXPECT_EQ(peer_open.status, 1);
+    expect_one_line(peer_open, "tarvpki peer open: TARVPKI_E_DECRYPT (26): crypto_box opening failed: " + hint);
+    const auto forged = run(device, {"open", scratch.write("forged", std::string(60, '\x07'))});
+    EXPECT_EQ(forged.status, 1);
+    EXPECT_EQ(forged.err, "tarvpki open: TARVPKI_E_DECRYPT (26): crypto_box opening failed\n");
+}
+
+// A Vault that opens under neither derivation: each command names what helps.
+TEST(TarvpkiCommand, AVaultThatOpensUnderNeitherNamesWhatHelps)
+{
+    struct Case {
+        const char *name;
+        bool set_aside;  // a Vault waits at Sone.8
+        Args command;
+        int status;
+        std::string says;
+    };
+    const peer::Peer p = peer::make_peer();
+    const std::vector<Case> cases = {
+        {"status", false, {"status"}, 2,
+         "VAULT_E_SIZE (58): the Vault file is not exactly 512 bytes long: nothing was set aside to recover; "
+         "tarvpki reset --yes keeps the file as Sone.8"},
+        {"seal", false, {"seal", "-o", "-"}, 2, "VAULT_E_SIZE (58)"},
+        {"activate", false, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, 2, "tarvpki reset --yes"},
+        {"recover", false, {"recover"}, 2,
+         "nothing to recover: no Vault was set aside at /.system_info/Sone.8; the Vault opens under neither key "
+         "derivation of this device: tarvpki reset --yes"},
+        {"status, a Vault set aside", true, {"status"}, 2, "tarvpki recover --force brings back"},
+        {"seal, a Vault set aside", true, {"seal", "-o", "-"}, 2, "tarvpki recover --force brings back"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        harness::write_file(device.vault_path(), Bytes(100, 0x5a), 0400);
+        if (c.set_aside)
+            harness::write_file(device.set_aside_path(), migration::current_file(device.id, oracle::fresh_record()),
+                                0400);
+        const auto before = folder_names(device);
+        const auto r = run(device, c.command);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        expect_one_line(r, "tarvpki " + c.command[0] + ": ");
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("see tarvpki recover"), std::string::npos) << "no dead end: " << r.err;
+        if (!c.set_aside) {
+            EXPECT_EQ(r.err.find("recover --force"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(folder_names(device), before);
     }
 }
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using harness::hex;
@@ -196,7 +198,7 @@ TEST(TarvpkiOutput, KeygenNeverReplacesWhatIsAtItsName)
 
         const auto r = run(device, {"peer", "keygen", key});
         EXPECT_EQ(r.status, 1) << r.err;
-        expect_one_line(r, "tarvpki peer keygen: cannot write " + key);
+        expect_one_line(r, "tarvpki peer keygen: " + key + " exists, and keygen never overwrites a key file");
         EXPECT_EQ(r.out, "") << "no keys printed for a key file that was not written";
         EXPECT_EQ(migration::snapshot(key), before);
         EXPECT_EQ(migration::snapshot(scratch.path("victim")), victim);
@@ -367,24 +369,34 @@ TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
     const std::string other_box_pk = other.substr(0, 49);
     const std::string other_sign_pk = other.substr(other.find("sign_pk: "), 50);
     ASSERT_TRUE(other_sign_pk.ends_with("\n") && other_sign_pk != lines[2]) << other_sign_pk;
-    const std::vector<std::pair<const char *, std::string>> cases = {
-        {"one field four times", join({lines[1], lines[1], lines[1], lines[1]})},
-        {"a field missing", join({lines[0], lines[1], lines[2]})},
-        {"a field twice", join({lines[0], lines[1], lines[2], lines[3], lines[0]})},
-        {"an unknown line", join({lines[0], lines[1], lines[2], lines[3], "comment: x\n"})},
-        {"an empty line", join({lines[0], "\n", lines[1], lines[2], lines[3]})},
-        {"a value cut short", join({lines[0], lines[1].substr(0, 20) + "\n", lines[2], lines[3]})},
-        {"a value outside the alphabet", join({lines[0], "box_sk: " + std::string(40, '~') + "\n", lines[2], lines[3]})},
-        {"a public key of other keys", join({other_box_pk, lines[1], lines[2], lines[3]})},
-        {"a signing public key of other keys", join({lines[0], lines[1], other_sign_pk, lines[3]})},
-        {"the last line unended", good.substr(0, good.size() - 1)},
-        {"empty", ""},
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string says;  // what is wrong, naming the line
+    };
+    const std::vector<Case> cases = {
+        {"one field four times", join({lines[1], lines[1], lines[1], lines[1]}), "line 2: box_sk again (first on line 1)"},
+        {"a field missing", join({lines[0], lines[1], lines[2]}), "no line for sign_sk"},
+        {"a field twice", join({lines[0], lines[1], lines[2], lines[3], lines[0]}),
+         "line 5: box_pk again (first on line 1)"},
+        {"an unknown line", join({lines[0], lines[1], lines[2], lines[3], "comment: x\n"}), "line 5: not \"name: value\""},
+        {"an empty line", join({lines[0], "\n", lines[1], lines[2], lines[3]}), "line 2: not \"name: value\""},
+        {"a value cut short", join({lines[0], lines[1].substr(0, 20) + "\n", lines[2], lines[3]}),
+         "line 2: the value is not the Z85 of 32 bytes"},
+        {"a value outside the alphabet", join({lines[0], "box_sk: " + std::string(40, '~') + "\n", lines[2], lines[3]}),
+         "line 2: the value is not the Z85 of 32 bytes"},
+        {"a public key of other keys", join({other_box_pk, lines[1], lines[2], lines[3]}),
+         "line 1: box_pk is not the public key of box_sk"},
+        {"a signing public key of other keys", join({lines[0], lines[1], other_sign_pk, lines[3]}),
+         "line 3: sign_pk is not the public key in sign_sk"},
+        {"the last line unended", good.substr(0, good.size() - 1), "line 4: the last line does not end with a newline"},
+        {"empty", "", "it is empty"},
     };
     const std::string device_box = hex(peer::make_peer().box_pk);
     const std::string message = scratch.write("m", "hi");
     const Args good_seal = {"peer", "seal", "--key", scratch.path("peer.key"), "--to", device_box, "-o", "-", message};
     EXPECT_EQ(run(device, good_seal).status, 0) << "the key file of keygen itself is taken";
-    for (const auto &[name, text] : cases) {
+    for (const auto &[name, text, says] : cases) {
         SCOPED_TRACE(name);
         const std::string key = scratch.write("bad.key", text);
         for (const char *command : {"seal", "open"}) {
@@ -392,7 +404,7 @@ TEST(TarvpkiInput, KeyFilesOtherThanKeygensAreRefused)
                                         device_box, "-o", "-", message});
             EXPECT_EQ(r.status, 65) << r.err;
             expect_one_line(r, "tarvpki peer " + std::string(command) + ": " + key +
-                                   " is not a key file of tarvpki peer keygen: ");
+                                   " is not a key file of tarvpki peer keygen: " + says);
             EXPECT_EQ(r.out, "");
         }
     }
@@ -484,6 +496,7 @@ struct JsonState {
     bool keys;           // the device's public keys are shown
     bool activated;      // the peer's keys and the UUID are shown
     const char *error;   // "error": its name, or nullptr for null
+    int reason;          // "reason": its code, or 0 for null
     Args host = {};      // host programs in front of tarvpki
 };
 
@@ -494,23 +507,27 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
     other.serial = "TV0042-0009-Z";
     const auto plant = [](const Device &d, const Bytes &file) { harness::write_file(d.vault_path(), file, 0400); };
     const std::vector<JsonState> states = {
-        {"no Vault", [](Device &) {}, 0, "absent", false, false, nullptr},
+        {"no Vault", [](Device &) {}, 0, "absent", false, false, nullptr, 0},
         {"not activated", [](Device &d) { peer::plant(d, oracle::fresh_record()); }, 0, "current", true, false,
-         nullptr},
+         nullptr, 0},
         {"activated", [&](Device &d) { peer::plant(d, peer::enroll(oracle::fresh_record(), p, uuid)); }, 0, "current",
-         true, true, nullptr},
+         true, true, nullptr, 0},
         {"legacy", [&](Device &d) { plant(d, migration::legacy_file(d.id, oracle::fresh_record())); }, 2, "legacy",
-         false, false, nullptr},
+         false, false, nullptr, 0},
         {"sealed on another device", [&](Device &d) { plant(d, migration::current_file(other, oracle::fresh_record())); },
-         2, "unreadable", false, false, nullptr},
+         2, "unreadable", false, false, nullptr, VAULT_E_DECRYPT},
+        {"100 bytes", [&](Device &d) { plant(d, Bytes(100, 0x5a)); }, 2, "unreadable", false, false, nullptr,
+         VAULT_E_SIZE},
+        {"a folder", [](Device &d) { fs::create_directory(d.vault_path()); }, 2, "unreadable", false, false,
+         "VAULT_E_NOT_REGULAR", VAULT_E_NOT_REGULAR},
         {"a FIFO at the path", [](Device &d) { ASSERT_TRUE(harness::make_fifo(d.vault_path())); }, 2, "unreadable",
-         false, false, "VAULT_E_NOT_REGULAR"},
+         false, false, "VAULT_E_NOT_REGULAR", VAULT_E_NOT_REGULAR},
         {"permission denied",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
              fs::permissions(d.vault_path(), fs::perms::none);
          },
-         1, "inaccessible", false, false, nullptr, without_dac},
+         77, "inaccessible", false, false, nullptr, VAULT_E_OPEN, without_dac},
         {"the load fails",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
@@ -518,7 +535,7 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
              d.with_fault_preload();
              d.environment.push_back("TARVFAULT=fstat:2:EIO");
          },
-         1, "current", false, false, "VAULT_E_STAT"},
+         1, "current", false, false, "VAULT_E_STAT", VAULT_E_STAT},
     };
     for (const bool hex_keys : {false, true}) {
         for (const auto &s : states) {
@@ -546,16 +563,21 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
             EXPECT_EQ(has("\"uuid\": \"" + uuid + "\""), s.activated) << r.out;
             EXPECT_EQ(has("\"error\": null"), s.error == nullptr) << r.out;
             if (s.error != nullptr) {
-                EXPECT_TRUE(has(std::string("\"name\": \"") + s.error + "\"")) << r.out;
+                EXPECT_TRUE(has(std::string("\"error\": {\"code\": ")) && has(std::string("\"name\": \"") + s.error + "\""))
+                    << r.out;
+            }
+            EXPECT_EQ(has("\"reason\": null"), s.reason == 0) << r.out;
+            if (s.reason != 0) {
+                EXPECT_TRUE(has("\"reason\": {\"code\": " + std::to_string(s.reason) + ",")) << r.out;
             }
         }
     }
 }
 
-TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
+// Runs each command that meets a Vault of mode 0000 behind the host
+// programs of `prefix`, as `program`: refused in one line, nothing changed.
+void expect_permission_denied(const Args &prefix, const std::string &program)
 {
-    if (harness::emulated())
-        GTEST_SKIP() << host_programs_skip;
     struct Case {
         const char *name;
         Args command;
@@ -563,36 +585,150 @@ TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"status", {"status"}, 1, "tarvpki status: permission denied reading /.system_info/Sone.9"},
-        {"seal", {"seal", "-o", "-"}, 1, "tarvpki seal: permission denied reading /.system_info/Sone.9"},
+        {"status", {"status"}, 77, "tarvpki status: permission denied reading /.system_info/Sone.9"},
+        {"seal", {"seal", "-o", "-"}, 77, "tarvpki seal: permission denied reading /.system_info/Sone.9"},
         {"migrate --check", {"migrate", "--check"}, 77, ""},
-        {"migrate", {"migrate"}, 1, "tarvpki migrate: the Vault cannot be read: permission denied"},
+        {"migrate", {"migrate"}, 77, "tarvpki migrate: the Vault cannot be read: permission denied"},
     };
-    // Really not root where the host is root (no user namespace then), and
-    // root without the capabilities that pass over a Vault of mode 0000.
-    const std::vector<std::pair<const char *, Args>> users = {
-        {"as nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
-        {"without DAC capabilities", without_dac},
-    };
-    for (const auto &[user, prefix] : users) {
-        if (std::string(user) == "as nobody" && ::geteuid() != 0)
-            continue;
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", " + user);
-            Enrolled enrolled;
-            fs::permissions(enrolled.device.vault_path(), fs::perms::none);
-            Args argv = {tarvpki_command::tarvpki};
-            argv.insert(argv.end(), c.command.begin(), c.command.end());
-            const auto before = migration::snapshot(enrolled.device.vault_path());
-            const auto r = enrolled.device.run_behind(prefix, argv);
-            EXPECT_EQ(r.status, c.status) << r.out << r.err;
-            if (!c.err.empty())
-                expect_one_line(r, c.err);
-            EXPECT_EQ(r.err.find("see tarvpki recover"), std::string::npos) << r.err;
-            EXPECT_EQ(migration::snapshot(enrolled.device.vault_path()), before);
-            EXPECT_EQ(folder_names(enrolled.device), Args{"Sone.9"});
-        }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Enrolled enrolled;
+        fs::permissions(enrolled.device.vault_path(), fs::perms::none);
+        Args argv = {program};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        const auto before = migration::snapshot(enrolled.device.vault_path());
+        const auto r = enrolled.device.run_behind(prefix, argv);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (!c.err.empty())
+            expect_one_line(r, c.err);
+        EXPECT_EQ(r.err.find("see tarvpki recover"), std::string::npos) << r.err;
+        EXPECT_EQ(migration::snapshot(enrolled.device.vault_path()), before);
+        EXPECT_EQ(folder_names(enrolled.device), Args{"Sone.9"});
     }
+}
+
+// Root without the capabilities that pass over a Vault of mode 0000: a real
+// permission error in any device, also one inside a user namespace.
+TEST(TarvpkiStatus, PermissionDeniedIsSaidSo)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    expect_permission_denied(without_dac, tarvpki_command::tarvpki);
+    // The upgrade tool follows the same rule, with --check or without.
+    for (const Args &options : {Args{}, Args{"--check"}}) {
+        Enrolled enrolled;
+        fs::permissions(enrolled.device.vault_path(), fs::perms::none);
+        Args argv = {harness::installed_program("tarvpki-migrate")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto r = enrolled.device.run_behind(without_dac, argv);
+        EXPECT_EQ(r.status, 77) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("permission denied"), std::string::npos) << r.out << r.err;
+    }
+}
+
+constexpr uid_t nobody = 65534;
+
+// Whether user nobody may access path (access(2)'s mode), asked as that user.
+bool nobody_may(const std::string &path, int mode)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+                             ::setresuid(nobody, nobody, nobody) == 0;
+        ::_exit(dropped && ::access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A setting's value with each suppressions file it names (after
+// "--suppressions=" or "suppressions=", not "print_suppressions=") replaced
+// by what `instead` gives for it.
+std::string with_suppressions(std::string value, const std::function<std::string(const std::string &)> &instead)
+{
+    const std::string key = "suppressions=";
+    for (std::size_t at = value.find(key); at != std::string::npos; at = value.find(key, at + 1)) {
+        if (at != 0 && std::string_view(" :,-").find(value[at - 1]) == std::string_view::npos)
+            continue;
+        const std::size_t from = at + key.size();
+        const std::string named = value.substr(from, value.find_first_of(" :,", from) - from);
+        value.replace(from, named.size(), instead(named));
+    }
+    return value;
+}
+
+std::string setting(const char *variable) { return std::getenv(variable) != nullptr ? std::getenv(variable) : ""; }
+
+// The staged tarvpki, the libraries of the stage and the sanitizers'
+// suppressions, copied into a new folder of mode 0755 in the temporary
+// folder: a user other than root may not reach the build tree (one under
+// /root, say).
+struct StagedCopy {
+    std::string dir;
+    Args sanitizer_settings;  // NAME=VALUE naming the copied suppressions
+    StagedCopy()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarvpki-staged-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file(tarvpki_command::tarvpki, program());
+        for (const auto &entry : fs::directory_iterator(TARVPKI_STAGE_LIBDIR))
+            if (entry.is_regular_file() && entry.path().filename().string().find(".so") != std::string::npos)
+                fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+        const auto copied = [&](const std::string &file) {
+            const std::string copy = dir + "/" + fs::path(file).filename().string();
+            fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+            return copy;
+        };
+        for (const char *variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (!setting(variable).empty())
+                sanitizer_settings.push_back(std::string(variable) + "=" + with_suppressions(setting(variable), copied));
+    }
+    ~StagedCopy() { fs::remove_all(dir); }
+    std::string program() const { return dir + "/tarvpki"; }
+    // Host programs that run the copy as nobody: as root, the preloads the
+    // device set are copied beside it, and the copies load.
+    Args as_nobody() const
+    {
+        Args host = {"/bin/sh", "-c",
+                     "dir=$1; shift; set -f; IFS=': '; preload=; for library in $LD_PRELOAD; do "
+                     "cp \"$library\" \"$dir/\" || exit 125; preload=$preload${preload:+:}$dir/${library##*/}; done; "
+                     "export LD_PRELOAD=\"$preload\" LD_LIBRARY_PATH=\"$dir\"; exec \"$@\"",
+                     "sh", dir, "/usr/bin/env"};
+        host.insert(host.end(), sanitizer_settings.begin(), sanitizer_settings.end());
+        host.insert(host.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return host;
+    }
+};
+
+// The files that a checker in front of every program reads as the
+// program's user: its suppressions.
+std::vector<std::string> checker_files()
+{
+    std::vector<std::string> files;
+    with_suppressions(setting("TARVPKI_TEST_WRAPPER"), [&](const std::string &file) {
+        files.push_back(file);
+        return file;
+    });
+    return files;
+}
+
+// Really not root: where the host is root there is no user namespace, and
+// nobody's permission denied is the kernel's own.
+TEST(TarvpkiStatus, PermissionDeniedIsSaidSoToAnotherUser)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the command as another user";
+    const StagedCopy copy;
+    if (!nobody_may(copy.program(), X_OK))
+        GTEST_SKIP() << "user nobody cannot reach the temporary folder " << copy.dir;
+    for (const std::string &file : checker_files())
+        if (!nobody_may(file, R_OK))
+            GTEST_SKIP() << "user nobody cannot read " << file << ", which the checker in front of every program reads";
+    expect_permission_denied(copy.as_nobody(), copy.program());
 }
 
 TEST(TarvpkiVersion, EachToolPrintsTheHeadersVersion)

@@ -94,7 +94,7 @@ Migration migrate_vault()
     if (read_from.kind == Node::missing)
         return {true, "no Vault file at /.system_info/Sone.9: nothing to migrate"};
     if (vault_inaccessible(read_from))
-        return {false, "the Vault cannot be read: permission denied (run as root)"};
+        return {false, "the Vault cannot be read: permission denied (run as root)", true};
     if (read_from.kind == Node::other)
         return {false, describe_error(VAULT_E_NOT_REGULAR) + ": " + not_regular_words() +
                            ": it was not opened, and nothing was changed"};

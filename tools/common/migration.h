@@ -46,6 +46,7 @@ std::string not_regular_words();
 struct Migration {
     bool ok;              // the Vault is current now, or there is none
     std::string message;  // one line for the user: what was done or what failed
+    bool denied = false;  // it failed because this user may not read the Vault
 };
 
 // What `--check` reports: the exit status (0 current or absent, 1 needs

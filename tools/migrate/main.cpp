@@ -18,6 +18,9 @@ namespace {
 // Exit status of a command line that cannot be understood (sysexits' EX_USAGE),
 // apart from the statuses that --check gives.
 constexpr int usage_status = 64;
+// Exit status when this user may not read the Vault (sysexits' EX_NOPERM),
+// with --check or without.
+constexpr int denied_status = 77;
 
 constexpr const char *help_text =
     "Usage: tarvpki-migrate [--check | --help | --version]\n"
@@ -48,7 +51,8 @@ constexpr const char *help_text =
     "\n"
     "Exit status without --check: 0 when the Vault is current afterwards (already,\n"
     "or migrated) or there is none, 1 when the migration failed (the reason on\n"
-    "stderr). 64 for an unknown option.\n";
+    "stderr), 77 when the Vault may not be read (not root). 64 for an unknown\n"
+    "option.\n";
 
 int check()
 {
@@ -62,7 +66,7 @@ int migrate()
     const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
     if (!outcome.ok) {
         std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
-        return 1;
+        return outcome.denied ? denied_status : 1;
     }
     std::puts(outcome.message.c_str());
     return 0;

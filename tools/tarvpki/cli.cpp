@@ -65,6 +65,50 @@ int hex_digit(char c)
     return -1;
 }
 
+constexpr std::string_view z85_alphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
+// Whether the input is one line of Z85 characters, as the text form is.
+bool z85_line(std::span<const unsigned char> input)
+{
+    const std::string_view line = text_line(input);
+    return !line.empty() && line.find_first_not_of(z85_alphabet) == std::string_view::npos;
+}
+
+// Whether the input holds bytes that no text holds (control bytes, or bytes
+// beyond ASCII), apart from its one trailing newline.
+bool binary(std::span<const unsigned char> input)
+{
+    const std::string_view line = text_line(input);
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte > 0x7e;
+    });
+}
+
+// The option a word names: "-o" or "--output", also "-oFILE" and
+// "--output=FILE" (value then holds FILE and inline_value is set).
+const Option *find_option(std::initializer_list<Option> options, const std::string &word, std::string &value,
+                          bool &inline_value)
+{
+    const std::size_t equals = word.starts_with("--") ? word.find('=') : std::string::npos;
+    const std::string name = word.substr(0, equals);
+    for (const Option &option : options) {
+        if (name == option.name || (option.long_name != nullptr && name == option.long_name)) {
+            inline_value = equals != std::string::npos;
+            value = inline_value ? word.substr(equals + 1) : std::string();
+            return &option;
+        }
+        if (!word.starts_with("--") && word.size() > 2 && option.takes_value &&
+            word.compare(0, 2, option.name) == 0) {
+            inline_value = true;
+            value = word.substr(2);
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool Args::has(const char *name) const { return value(name) != nullptr; }
@@ -109,33 +153,36 @@ std::optional<Args> parse_args(const std::string &command, std::span<char *const
             options_done = true;
             continue;
         }
-        const Option *known = nullptr;
-        for (const Option &option : options)
-            if (word == option.name)
-                known = &option;
+        std::string value;
+        bool inline_value = false;
+        const Option *known = find_option(options, word, value, inline_value);
         // Z85 text may begin with '-': a word that is no known option and
         // neither "--name" nor "-x" is an argument, such as a public key.
         if (known == nullptr && !word.starts_with("--") && word.size() != 2) {
             args.positional.push_back(word);
             continue;
         }
+        const std::string shown = word.substr(0, word.starts_with("--") ? word.find('=') : 2);
         if (known == nullptr) {
-            fail(args, exit_usage, "unknown option " + word + see);
+            fail(args, exit_usage, "unknown option " + shown + see);
             return std::nullopt;
         }
         if (args.has(known->name)) {
-            fail(args, exit_usage, word + " given twice" + see);
+            fail(args, exit_usage, shown + " given twice" + see);
             return std::nullopt;
         }
-        std::string value;
-        if (known->takes_value) {
+        if (inline_value && !known->takes_value) {
+            fail(args, exit_usage, shown + " takes no value" + see);
+            return std::nullopt;
+        }
+        if (known->takes_value && !inline_value) {
             if (i + 1 == argv.size()) {
                 fail(args, exit_usage, word + " needs a value" + see);
                 return std::nullopt;
             }
             value = argv[++i];
         }
-        args.options.emplace_back(word, value);
+        args.options.emplace_back(known->name, value);
     }
     if (args.positional.size() < min_positional || args.positional.size() > max_positional) {
         fail(args, exit_usage, "wrong number of arguments" + see);
@@ -286,7 +333,9 @@ std::optional<Container> parse_container(const Args &args, SecretBytes input, bo
         return std::nullopt;
     }
     if (!length_bytes || !nonce || !z85_strict(data_text, container.data.spare().first(padded))) {
-        fail(args, exit_data, "the container text is not Z85 of the form tarvpki seal --z85 writes");
+        fail(args, exit_data,
+             std::string("the container text is not Z85 of the form tarvpki seal --z85 writes") +
+                 (binary(input.span()) ? " (the input is binary: leave out --z85)" : ""));
         return std::nullopt;
     }
     container.data.grow_into_spare(padded);
@@ -320,11 +369,18 @@ int read_container(const Args &args, Container &container)
     auto input = read_input(args, {longest, TARVPKI_E_BAD_CIPHERTEXT_LEN}, status);
     if (!input)
         return status;
+    const bool looks_like_text = !text && z85_line(input->span());
     auto parsed = parse_container(args, std::move(*input), text);
     if (!parsed)
         return exit_data;
     container = std::move(*parsed);
+    container.looks_like_text = looks_like_text;
     return exit_ok;
+}
+
+std::string open_hint(const Container &container)
+{
+    return container.looks_like_text ? "the input looks like the text form of a container: give --z85" : "";
 }
 
 }  // namespace tarvpki_cli

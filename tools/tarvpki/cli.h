@@ -22,20 +22,23 @@ namespace tarvpki_cli {
 // Public bytes: containers, public keys. Secrets and messages live in SecretBytes.
 using Bytes = std::vector<unsigned char>;
 
-// Exit statuses (64 and 65 as in sysexits.h).
+// Exit statuses, one rule for every command (64, 65 and 77 as in sysexits.h).
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_failed = 1;   // the operation failed
-inline constexpr int exit_vault = 2;    // the Vault's state stops the command (migrate, recover)
+inline constexpr int exit_failed = 1;   // the operation was tried and failed
+inline constexpr int exit_vault = 2;    // the Vault's state stops the command: not activated,
+                                        // already activated, legacy, opens under neither, ...
 inline constexpr int exit_usage = 64;   // the command line cannot be understood
-inline constexpr int exit_data = 65;    // an argument or the input is malformed
+inline constexpr int exit_data = 65;    // an argument or the input is malformed or unfit
+inline constexpr int exit_denied = 77;  // this user may not read the Vault
 
 inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t nonce_size = 24;
 inline constexpr std::size_t tag_size = 16;
 
 struct Option {
-    const char *name;  // "--z85", "-o", ...
+    const char *name;  // "--z85", "-o", ...: the name Args knows it by
     bool takes_value;
+    const char *long_name = nullptr;  // "--output" for "-o"
 };
 
 // The parsed command line of one subcommand.
@@ -54,7 +57,10 @@ int fail(const Args &args, int status, const std::string &message);
 // The same for a library code: "tarvpki COMMAND: NAME (n): meaning[: detail]".
 int fail_code(const Args &args, int status, int code, const std::string &detail = {});
 
-// Parses argv (after the subcommand's words) against the options; positional
+// Parses argv (after the subcommand's words) against the options, as getopt
+// does (-oFILE, --output FILE, --output=FILE, -- ends the options), except
+// that a word of more than two characters that begins with a single '-' and
+// is no option is an argument: Z85 text may begin with '-'. Positional
 // arguments between min and max. nullopt after a usage failure was printed.
 std::optional<Args> parse_args(const std::string &command, std::span<char *const> argv,
                                std::initializer_list<Option> options, std::size_t min_positional,
@@ -119,7 +125,13 @@ std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &
 struct Container {
     std::array<unsigned char, nonce_size> nonce{};
     SecretBytes data;
+    // Binary input that is all Z85 characters: the text form without --z85?
+    bool looks_like_text = false;
 };
+
+// The detail for a container that does not open: a hint when it looked like
+// the other form.
+std::string open_hint(const Container &container);
 
 // The container's bytes, made in one buffer of their exact size: binary
 // (nonce then data) or, with --z85, one line of text: Z85 of data's 4-byte

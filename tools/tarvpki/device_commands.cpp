@@ -17,8 +17,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
+
+#include <sodium.h>
 
 namespace tarvpki_cli {
 namespace {
@@ -48,12 +51,24 @@ const char *state_name(VaultState state)
     return "unreadable";
 }
 
-// Why a Vault may open under neither derivation, for the one line.
+// The longest --peer-keys input: two keys in hex, a space and a newline, with room.
+constexpr std::size_t peer_keys_limit = 256;
+
+// Why a 512-byte Vault may open under neither derivation, for the one line.
 constexpr const char *neither_causes =
     "sealed on other hardware, damaged, its key pairs do not match, or the device's identifiers cannot be read";
 
-// The Vault's path and what it is.
-std::string vault_words(VaultState state)
+// The command that helps with a Vault that opens under neither derivation,
+// and what it costs.
+std::string neither_advice(bool set_aside)
+{
+    if (set_aside)
+        return "tarvpki recover --force brings back the Vault set aside at Sone.8 (this one is kept as "
+               "Sone.9.replaced)";
+    return std::string("nothing was set aside to recover; ") + reset_advice;
+}
+
+std::string state_words(VaultState state, bool set_aside)
 {
     const std::string path = tarvpki_tools::vault_file;
     switch (state) {
@@ -70,7 +85,49 @@ std::string vault_words(VaultState state)
     case VaultState::unreadable:
         break;
     }
-    return path + ", opens under neither key derivation of this device: see tarvpki recover";
+    return path + ", opens under neither key derivation of this device: " + neither_advice(set_aside);
+}
+
+// The library's code for a Vault file that opens under neither derivation,
+// as far as the file tells without a load (which would set it aside): 58 not
+// 512 bytes, 63 not to be opened, else 60. Only tarvpki_init tells a record
+// that authenticates but whose key pair does not match (61), and
+// identifiers that cannot be read (54), from 60. Anything but a regular
+// file is VaultState::not_regular, looked at and never opened.
+int unreadable_code()
+{
+    struct stat st {};
+    if (::lstat(tarvpki_tools::vault_file, &st) != 0)
+        return VAULT_E_STAT;
+    if (!S_ISREG(st.st_mode))
+        return VAULT_E_NOT_REGULAR;
+    if (st.st_size != 512)
+        return VAULT_E_SIZE;
+    // Opened so that a FIFO or a terminal swapped in cannot block or be
+    // taken, and never through a link.
+    const int fd = ::open(tarvpki_tools::vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return VAULT_E_OPEN;
+    ::close(fd);
+    return VAULT_E_DECRYPT;
+}
+
+// Why a Vault of this state is not used as it is: a library code, or 0.
+int state_code(VaultState state)
+{
+    switch (state) {
+    case VaultState::inaccessible:
+        return VAULT_E_OPEN;
+    case VaultState::not_regular:
+        return VAULT_E_NOT_REGULAR;
+    case VaultState::unreadable:
+        return unreadable_code();
+    case VaultState::absent:
+    case VaultState::current:
+    case VaultState::legacy:
+        break;
+    }
+    return 0;
 }
 
 // What status shows; the key fields only for a Vault that was opened.
@@ -78,6 +135,7 @@ struct Report {
     VaultState state = VaultState::absent;
     bool set_aside = false;
     int load_error = 0;  // a code of a Vault that did not load, or 57 for one never opened
+    int reason = 0;      // why the Vault is not used as it is (state_code, or load_error)
     const tarvpki_ctx *ctx = nullptr;
     bool hex = false;
 };
@@ -123,7 +181,7 @@ bool both_wait(const Report &r)
 
 void print_text(const Report &r)
 {
-    std::printf("vault:        %s\n", vault_words(r.state).c_str());
+    std::printf("vault:        %s\n", state_words(r.state, r.set_aside).c_str());
     std::printf("set aside:    %s\n", r.set_aside ? "a Vault waits at /.system_info/Sone.8 (see tarvpki recover)" : "none");
     if (both_wait(r))
         std::puts("both wait:    Sone.9 is not trusted and Sone.8 is taken, so every program's tarvpki_init fails "
@@ -131,6 +189,8 @@ void print_text(const Report &r)
     if (r.load_error != 0)
         std::printf("%s  %s\n", r.state == VaultState::not_regular ? "why:        " : "load failed:",
                     tarvpki_tools::describe_error(r.load_error).c_str());
+    else if (r.reason != 0)
+        std::printf("reason:       %s\n", tarvpki_tools::describe_error(r.reason).c_str());
     if (r.ctx == nullptr)
         return;
     const bool activated = tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
@@ -164,19 +224,22 @@ std::string json_string(std::string_view text)
 // their types are those of tarvpki-status.schema.json.
 constexpr int json_format = 1;
 
+// A library code as JSON: null for 0, else its value, name and meaning.
+std::string json_code(int value)
+{
+    if (value == 0)
+        return "null";
+    const tarvpki_tools::ErrorCode *code = tarvpki_tools::find_error(value);
+    return "{\"code\": " + std::to_string(value) + ", \"name\": " + json_string(code ? code->name : "unknown") +
+           ", \"meaning\": " + json_string(code ? code->meaning : "unknown code") + "}";
+}
+
 // Every field in every state, null where the Vault did not open to tell.
 void print_json(const Report &r)
 {
-    std::printf("{\"format\": %d, \"vault\": %s, \"path\": %s, \"set_aside\": %s, \"error\": ", json_format,
-                json_string(state_name(r.state)).c_str(), json_string(tarvpki_tools::vault_file).c_str(),
-                r.set_aside ? "true" : "false");
-    const tarvpki_tools::ErrorCode *code = r.load_error != 0 ? tarvpki_tools::find_error(r.load_error) : nullptr;
-    if (r.load_error == 0)
-        std::fputs("null", stdout);
-    else
-        std::printf("{\"code\": %d, \"name\": %s, \"meaning\": %s}", r.load_error,
-                    json_string(code ? code->name : "unknown").c_str(),
-                    json_string(code ? code->meaning : "unknown code").c_str());
+    std::printf("{\"format\": %d, \"vault\": %s, \"path\": %s, \"set_aside\": %s, \"error\": %s, \"reason\": %s",
+                json_format, json_string(state_name(r.state)).c_str(), json_string(tarvpki_tools::vault_file).c_str(),
+                r.set_aside ? "true" : "false", json_code(r.load_error).c_str(), json_code(r.reason).c_str());
     const bool activated = r.ctx != nullptr && tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
     std::printf(", \"activated\": %s, \"uuid\": %s, \"encoding\": %s",
                 r.ctx == nullptr ? "null" : activated ? "true" : "false",
@@ -240,12 +303,50 @@ int open_activated(const Args &args, Context &context)
 {
     const VaultState state = tarvpki_tools::vault_state();
     if (state == VaultState::absent)
-        return fail(args, exit_failed, "the device is not activated: it has no Vault yet (see tarvpki activate)");
+        return fail(args, exit_vault, "the device is not activated: it has no Vault yet (see tarvpki activate)");
     if (const int status = open_vault(args, state, context); status != exit_ok)
         return status;
     if (tarvpki_activated(context.get()) != 1)
-        return fail(args, exit_failed, "the device is not activated (see tarvpki activate)");
+        return fail(args, exit_vault, "the device is not activated (see tarvpki activate)");
     return exit_ok;
+}
+
+// The two public keys of --peer-keys FILE (- for standard input): the line
+// that tarvpki peer keygen prints, PEER_BOX_PK PEER_SIGN_PK.
+int read_peer_keys(const Args &args, std::array<std::string, 2> &keys)
+{
+    const std::string &path = *args.value("--peer-keys");
+    int status = exit_ok;
+    const auto content = read_input(Args{args.command, {path}, {}}, {peer_keys_limit, 0}, status);
+    if (!content)
+        return status;
+    const std::string name = path == "-" ? "standard input" : path;
+    if (content->empty())
+        return fail(args, exit_data,
+                    name + " is empty: it should hold the line that tarvpki peer keygen prints (did that fail?)");
+    const std::string_view line = text_line(content->span());
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos)
+        return fail(args, exit_data,
+                    name + " is not the line that tarvpki peer keygen prints: PEER_BOX_PK PEER_SIGN_PK, one space "
+                           "between them");
+    keys = {std::string(line.substr(0, space)), std::string(line.substr(space + 1))};
+    return exit_ok;
+}
+
+// Whether crypto_box refuses to seal to a public key: a point of low order
+// (the all-zero key among them) gives the all-zero shared point, which
+// libsodium refuses, whatever the secret key; a clamped scalar is a multiple
+// of the cofactor, so a random one finds exactly those points.
+bool low_order(std::span<const unsigned char, key_size> key)
+{
+    std::array<unsigned char, crypto_scalarmult_SCALARBYTES> scalar{};
+    std::array<unsigned char, crypto_scalarmult_BYTES> shared{};
+    randombytes_buf(scalar.data(), scalar.size());
+    const bool refused = crypto_scalarmult(shared.data(), scalar.data(), key.data()) != 0;
+    sodium_memzero(scalar.data(), scalar.size());
+    sodium_memzero(shared.data(), shared.size());
+    return refused;
 }
 
 }  // namespace
@@ -256,24 +357,23 @@ int refuse_vault(const Args &args, VaultState state)
         return fail(args, exit_vault,
                     "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)");
     if (state == VaultState::inaccessible)
-        return fail(args, exit_failed,
+        return fail(args, exit_denied,
                     std::string("permission denied reading ") + tarvpki_tools::vault_file +
                         ": the Vault is root's (run tarvpki as root; nothing was changed)");
     if (state == VaultState::not_regular)
         return fail_code(args, exit_vault, VAULT_E_NOT_REGULAR,
                          tarvpki_tools::not_regular_words() +
                              ": it was never opened (nothing was changed; see tarvpki recover)");
-    // A file that cannot even be read is the library's VAULT_E_OPEN. Opened
-    // so that a FIFO or a terminal swapped in at the path cannot block or
-    // be taken, and never through a link.
-    const int fd =
-        ::open(tarvpki_tools::vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fail_code(args, exit_vault, VAULT_E_OPEN, std::strerror(errno));
-    ::close(fd);
+    const int code = unreadable_code();
+    // A file that cannot even be read is the library's VAULT_E_OPEN.
+    if (code == VAULT_E_OPEN || code == VAULT_E_STAT)
+        return fail_code(args, exit_vault, code, std::strerror(errno));
+    const bool set_aside = !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file);
+    const std::string causes = code == VAULT_E_DECRYPT ? std::string(" (") + neither_causes + ")" : "";
     return fail(args, exit_vault,
-                std::string("the Vault opens under neither key derivation of this device (") + neither_causes +
-                    "): see tarvpki recover (nothing was changed)");
+                "the Vault opens under neither key derivation of this device, " +
+                    tarvpki_tools::describe_error(code) + causes + ": " + neither_advice(set_aside) +
+                    " (nothing was changed)");
 }
 
 namespace {
@@ -317,6 +417,7 @@ int run_status(const Args &args)
     if (report.state != VaultState::current) {
         if (report.state == VaultState::not_regular)
             report.load_error = VAULT_E_NOT_REGULAR;
+        report.reason = state_code(report.state);
         print_report(args, report);
         return refuse_vault(args, report.state);
     }
@@ -325,7 +426,7 @@ int run_status(const Args &args)
     if (context.get() == nullptr)
         return fail(args, exit_failed, "libsodium cannot be initialised or memory cannot be allocated");
     if (context->error != TARVPKI_OK) {
-        report.load_error = context->error;
+        report.load_error = report.reason = context->error;
         print_report(args, report);
         return load_failure(args, context->error);
     }
@@ -336,25 +437,44 @@ int run_status(const Args &args)
 
 int run_activate(const Args &args)
 {
+    const bool from_file = args.has("--peer-keys");
+    if (args.positional.size() != (from_file ? 1u : 3u))
+        return fail(args, exit_usage,
+                    std::string(from_file ? "with --peer-keys only the UUID is given" : "wrong number of arguments") +
+                        " (see tarvpki activate --help)");
     const std::string &uuid = args.positional[0];
     uuid_t parsed;
     if (uuid_parse(uuid.c_str(), parsed) != 0)
         return fail_code(args, exit_data, TARVPKI_E_BAD_UUID, "'" + uuid + "'");
     if (uuid_is_null(parsed))
         return fail(args, exit_data, "the nil UUID enrolls nothing: give the enrollment's UUID");
-    const auto box_pk = parse_key(args.positional[1]);
-    const auto sign_pk = parse_key(args.positional[2]);
+    std::array<std::string, 2> keys;
+    if (from_file) {
+        if (const int status = read_peer_keys(args, keys); status != exit_ok)
+            return status;
+    } else {
+        keys = {args.positional[1], args.positional[2]};
+    }
+    const auto box_pk = parse_key(keys[0]);
+    const auto sign_pk = parse_key(keys[1]);
     if (!box_pk || !sign_pk)
         return fail(args, exit_data,
                     std::string(box_pk ? "PEER_SIGN_PK" : "PEER_BOX_PK") +
                         " is neither 40 characters of Z85 nor 64 of hex");
+    if (sodium_init() < 0)
+        return fail(args, exit_failed, "libsodium cannot be initialised");
+    if (low_order(*box_pk))
+        return fail(args, exit_data,
+                    "PEER_BOX_PK is a point of low order (all zero, say): crypto_box cannot seal to it, so every "
+                    "seal would fail with TARVPKI_E_ENCRYPT (21)");
 
     Context context;
     if (const int status = open_vault(args, tarvpki_tools::vault_state(), context); status != exit_ok)
         return status;
     if (tarvpki_activate(context.get(), uuid.c_str(), box_pk->data(), sign_pk->data()) != 1) {
-        const std::string hint = context->error == TARVPKI_E_ALREADY_ACTIVATED ? "run tarvpki deactivate first" : "";
-        return fail_code(args, exit_failed, context->error, hint);
+        if (context->error == TARVPKI_E_ALREADY_ACTIVATED)
+            return fail_code(args, exit_vault, context->error, "run tarvpki deactivate first");
+        return fail_code(args, exit_failed, context->error);
     }
     if (const int status = flush(args, context); status != exit_ok)
         return status;
@@ -392,8 +512,15 @@ int run_seal(const Args &args)
         return status;
     const std::unique_ptr<tarvpki_encrypted, RecordDeleter> sealed(
         tarvpki_encrypt(context.get(), message->data(), message->size()));
-    if (!sealed)
-        return fail_code(args, exit_failed, context->error);
+    if (!sealed) {
+        // A Vault enrolled before activate refused such keys.
+        const bool unsealable = context->error == TARVPKI_E_ENCRYPT &&
+                                low_order(std::span<const unsigned char, key_size>(context->peer_box_pk, key_size));
+        return fail_code(args, exit_failed, context->error,
+                         unsealable ? "the enrolled peer box key is of low order: deactivate, then activate with "
+                                      "the peer's real key"
+                                    : "");
+    }
     // The message goes before the output is made: the sealed record and the
     // output are all the memory the command holds from here.
     message.reset();
@@ -417,7 +544,7 @@ int run_open(const Args &args)
     const std::unique_ptr<tarvpki_decrypted, RecordDeleter> opened(
         tarvpki_decrypt(context.get(), container.data.data(), container.data.size(), container.nonce.data()));
     if (!opened)
-        return fail_code(args, exit_failed, context->error);
+        return fail_code(args, exit_failed, context->error, open_hint(container));
     return write_output(args, std::span<const unsigned char>(opened->data, opened->len)) ? exit_ok : exit_failed;
 }
 
@@ -430,7 +557,7 @@ int run_migrate(const Args &args)
     }
     const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
     if (!outcome.ok)
-        return fail(args, exit_failed, outcome.message);
+        return fail(args, outcome.denied ? exit_denied : exit_failed, outcome.message);
     std::puts(outcome.message.c_str());
     return exit_ok;
 }

@@ -20,6 +20,7 @@ using namespace tarvpki_cli;
 constexpr const char *program_help =
     "Usage: tarvpki COMMAND [ARG...]\n"
     "       tarvpki COMMAND --help\n"
+    "       tarvpki --help | help | --version\n"
     "\n"
     "Uses the device's Vault, /.system_info/Sone.9: the encrypted file that holds\n"
     "the device's key pairs, its device secret and, once activated, the enrollment\n"
@@ -43,22 +44,28 @@ constexpr const char *program_help =
     "First, do no harm: every command checks its arguments and input before it\n"
     "touches the Vault, and none opens a Vault that does not open under the\n"
     "current key derivation (opening it would set it aside): such a Vault is\n"
-    "reported, pointing to migrate or recover. status never creates a Vault;\n"
+    "reported with the command that helps (migrate, recover --force, or\n"
+    "reset --yes, which costs the keys). status never creates a Vault;\n"
     "activate creates one on first use. No command prints a secret key or the\n"
     "device secret.\n"
     "\n"
     "Public keys are 40 characters of Z85 (the usual text for them) or 64 of hex.\n"
+    "Z85 holds characters the shell treats specially: quote keys ('...') or let\n"
+    "tarvpki activate --peer-keys read them. An option's value may be given as\n"
+    "-oFILE, -o FILE, --output FILE or --output=FILE; -- ends the options.\n"
     "\n"
-    "Exit status: 0 success; 1 the operation failed; 2 the Vault's state stops\n"
-    "the command (run migrate, or see recover); 64 the command line is wrong;\n"
-    "65 an argument or the input is malformed. A failure prints one line on\n"
-    "stderr, naming the library's code where there is one, as in\n"
+    "Exit status: 0 success; 1 the operation was tried and failed; 2 the Vault's\n"
+    "state stops the command (not activated, already activated, legacy, opens\n"
+    "under neither derivation, nothing to recover); 64 the command line is wrong;\n"
+    "65 an argument or the input is malformed or unfit; 77 permission denied (the\n"
+    "Vault is root's). A failure prints one line on stderr, naming the library's\n"
+    "code where there is one, as in\n"
     "  tarvpki activate: TARVPKI_E_BAD_UUID (13): the UUID text does not parse\n"
     "\n"
     "tarvpki --version prints the version. See tarvpki(1) and tarvpki-migrate(8).\n";
 
 constexpr const char *peer_help =
-    "Usage: tarvpki peer keygen FILE\n"
+    "Usage: tarvpki peer keygen [--hex] FILE\n"
     "       tarvpki peer seal --key FILE --to DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
     "       tarvpki peer open --key FILE --from DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
     "\n"
@@ -81,9 +88,9 @@ struct Command {
     const char *help;
 };
 
-constexpr Option json{"--json", false}, hex{"--hex", false}, z85_text{"--z85", false}, out{"-o", true},
+constexpr Option json{"--json", false}, hex{"--hex", false}, z85_text{"--z85", false}, out{"-o", true, "--output"},
     key{"--key", true}, to{"--to", true}, from{"--from", true}, force{"--force", false}, yes{"--yes", false},
-    check{"--check", false};
+    check{"--check", false}, peer_keys{"--peer-keys", true};
 
 const Command commands[] = {
     {"status", run_status, {json, hex}, 0, 0,
@@ -105,18 +112,22 @@ const Command commands[] = {
      "  --json   the whole as one JSON object on one line, every field present\n"
      "           (null where the Vault did not open to tell), as described by\n"
      "           tarvpki-status.schema.json (its \"format\" field is 1)\n"},
-    {"activate", run_activate, {hex}, 3, 3,
-     "Usage: tarvpki activate [--hex] UUID PEER_BOX_PK PEER_SIGN_PK\n"
+    {"activate", run_activate, {hex, peer_keys}, 1, 3,
+     "Usage: tarvpki activate [--hex] --peer-keys FILE UUID\n"
+     "       tarvpki activate [--hex] UUID PEER_BOX_PK PEER_SIGN_PK\n"
      "\n"
      "Enrolls the device with a peer: records the enrollment UUID (36 characters,\n"
      "as in 3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5) and the peer's crypto_box and\n"
      "signing public keys (40 characters of Z85 or 64 of hex each), writes the\n"
      "Vault and prints the new state. Creates the Vault on first use. An activated\n"
      "device is refused with TARVPKI_E_ALREADY_ACTIVATED: deactivate it first.\n"
-     "tarvpki peer keygen prints two keys ready for this command.\n"
+     "A box key of low order (all zero, say) is refused: nothing seals to it.\n"
+     "Z85 holds characters the shell treats specially: quote each key ('...').\n"
      "\n"
      "Options:\n"
-     "  --hex    show keys in hex instead of Z85\n"},
+     "  --peer-keys FILE  read the two keys from FILE (- for standard input), as\n"
+     "                    the line tarvpki peer keygen prints: BOX_PK SIGN_PK\n"
+     "  --hex             show keys in hex instead of Z85\n"},
     {"deactivate", run_deactivate, {hex}, 0, 0,
      "Usage: tarvpki deactivate [--hex]\n"
      "\n"
@@ -203,15 +214,20 @@ const Command commands[] = {
      "Options:\n"
      "  --yes    confirm: the Vault's keys are replaced\n"
      "  --hex    show keys in hex instead of Z85\n"},
-    {"peer keygen", run_peer_keygen, {}, 1, 1,
-     "Usage: tarvpki peer keygen FILE\n"
+    {"peer keygen", run_peer_keygen, {hex}, 1, 1,
+     "Usage: tarvpki peer keygen [--hex] FILE\n"
      "\n"
      "Makes a peer's crypto_box and signing key pairs and writes them to the new\n"
-     "file FILE (mode 0600; an existing file is never overwritten), one line\n"
-     "\"name: value\" each for box_pk, box_sk, sign_pk and sign_sk, values in Z85.\n"
-     "peer seal and peer open take exactly such a file: each of the four lines\n"
-     "once, public keys matching their secret keys.\n"
-     "Prints the two public keys on one line, ready for tarvpki activate.\n"},
+     "file FILE (mode 0600; an existing file is never overwritten, and standard\n"
+     "output is never one), one line \"name: value\" each for box_pk (32 bytes),\n"
+     "box_sk (32), sign_pk (32) and sign_sk (64: the seed, then sign_pk), values\n"
+     "in Z85. peer seal and peer open take exactly such a file, of mode 0600 or\n"
+     "stricter: each of the four lines once, public keys matching their secret keys.\n"
+     "Prints the two public keys on one line, BOX_PK SIGN_PK, the line that\n"
+     "activate --peer-keys reads.\n"
+     "\n"
+     "Options:\n"
+     "  --hex    print the two public keys in hex instead of Z85\n"},
     {"peer seal", run_peer_seal, {key, to, z85_text, out}, 0, 1,
      "Usage: tarvpki peer seal --key FILE --to DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
      "\n"
@@ -239,9 +255,10 @@ const Command commands[] = {
 
 bool is_help(const char *word) { return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0; }
 
-int usage(const char *message)
+// A command line that names no command: "PREFIX: message (see HELP)".
+int usage(const std::string &prefix, const std::string &message, const std::string &help = "tarvpki --help")
 {
-    std::fprintf(stderr, "tarvpki: %s (see tarvpki --help)\n", message);
+    std::fprintf(stderr, "%s: %s (see %s)\n", prefix.c_str(), message.c_str(), help.c_str());
     return exit_usage;
 }
 
@@ -268,10 +285,12 @@ int print(const char *text)
 int run(int argc, char **argv, std::string &prefix)
 {
     if (argc < 2)
-        return usage("no command given");
+        return usage(prefix, "no command given");
     if (is_help(argv[1]) || std::strcmp(argv[1], "help") == 0)
         return print(program_help);
     if (std::strcmp(argv[1], "--version") == 0) {
+        if (argc > 2)
+            return usage(prefix, std::string("--version takes no arguments, not ") + argv[2]);
         tarvpki_tools::print_version("tarvpki");
         return exit_ok;
     }
@@ -279,7 +298,9 @@ int run(int argc, char **argv, std::string &prefix)
     const bool two_words = first == "peer" || first == "z85";
     if (two_words && (argc < 3 || is_help(argv[2]))) {
         if (argc < 3)
-            return usage(("tarvpki " + first + " needs a command").c_str());
+            return usage(prefix + " " + first,
+                         first == "peer" ? "needs a command: keygen, seal or open" : "needs a command: encode or decode",
+                         "tarvpki " + first + " --help");
         return print(first == "peer" ? peer_help : z85_help);
     }
     const std::string name = two_words ? first + " " + argv[2] : first;
@@ -300,7 +321,7 @@ int run(int argc, char **argv, std::string &prefix)
         openlog("tarvpki", LOG_PID, LOG_USER);
         return command.run(*args);
     }
-    return usage(("unknown command " + name).c_str());
+    return usage(prefix, "unknown command " + name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "commands.h"
 
 #include "guarded.h"
+#include "migration.h"
 
 #include <tarvpki.h>
 
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvpki_cli {
@@ -55,17 +57,19 @@ std::array<KeyLine, 4> key_lines(PeerKeys &keys)
 // The longest key file read: four lines of names and Z85 values, with room.
 constexpr std::size_t key_file_limit = 1024;
 
-// Why text is not a key file of keygen, or nullptr when it is one: exactly
-// the four lines "name: value\n", each name once, in any order, each value
-// the Z85 of its key, and public keys that belong to their secret keys.
-const char *parse_key_file(std::string_view text, PeerKeys &keys)
+// Why text is not a key file of keygen, naming the line at fault, or empty
+// when it is one: exactly the four lines "name: value\n", each name once, in
+// any order, each value the Z85 of its key, and public keys that belong to
+// their secret keys.
+std::string parse_key_file(std::string_view text, PeerKeys &keys)
 {
-    std::array<bool, 4> seen{};
+    std::array<std::size_t, 4> seen_at{};  // line numbers from 1; 0: not seen
     const auto lines = key_lines(keys);
-    while (!text.empty()) {
+    for (std::size_t number = 1; !text.empty(); ++number) {
+        const std::string at = "line " + std::to_string(number) + ": ";
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos)
-            return "its last line does not end";
+            return at + "the last line does not end with a newline";
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
         const std::size_t colon = line.find(": ");
@@ -73,38 +77,47 @@ const char *parse_key_file(std::string_view text, PeerKeys &keys)
         while (field < lines.size() && (colon == std::string_view::npos || line.substr(0, colon) != lines[field].name))
             ++field;
         if (field == lines.size())
-            return "a line is not one of box_pk, box_sk, sign_pk, sign_sk";
-        if (seen[field])
-            return "a field is given twice";
-        seen[field] = true;
+            return at + "not \"name: value\" for one of box_pk, box_sk, sign_pk, sign_sk";
+        if (seen_at[field] != 0)
+            return at + lines[field].name + " again (first on line " + std::to_string(seen_at[field]) + ")";
+        seen_at[field] = number;
         if (!z85_strict(line.substr(colon + 2), lines[field].bytes))
-            return "a value is not the Z85 of a key of its size";
+            return at + "the value is not the Z85 of " + std::to_string(lines[field].bytes.size()) + " bytes";
     }
-    if (std::find(seen.begin(), seen.end(), false) != seen.end())
-        return "a field is missing";
+    for (std::size_t field = 0; field < lines.size(); ++field)
+        if (seen_at[field] == 0)
+            return std::string("no line for ") + lines[field].name;
     std::array<unsigned char, crypto_box_PUBLICKEYBYTES> derived{};
     crypto_scalarmult_base(derived.data(), keys.box_sk.data());
-    const bool box_pair = sodium_memcmp(derived.data(), keys.box_pk.data(), derived.size()) == 0;
-    const bool sign_pair = sodium_memcmp(keys.sign_sk.data() + crypto_sign_SEEDBYTES, keys.sign_pk.data(),
-                                         keys.sign_pk.size()) == 0;
-    if (!box_pair || !sign_pair)
-        return "a public key does not belong to its secret key";
-    return nullptr;
+    if (sodium_memcmp(derived.data(), keys.box_pk.data(), derived.size()) != 0)
+        return "line " + std::to_string(seen_at[0]) + ": box_pk is not the public key of box_sk";
+    if (sodium_memcmp(keys.sign_sk.data() + crypto_sign_SEEDBYTES, keys.sign_pk.data(), keys.sign_pk.size()) != 0)
+        return "line " + std::to_string(seen_at[2]) + ": sign_pk is not the public key in sign_sk";
+    return {};
 }
 
 // Reads the key file that keygen wrote.
 int load_keys(const Args &args, PeerKeys &keys)
 {
     const std::string &path = *args.value("--key");
+    // As ssh does: secret keys that others may read or change are not used.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        std::array<char, 8> mode{};
+        std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail(args, exit_data,
+                    path + " holds secret keys but others may read or write it (mode " + mode.data() +
+                        "): run chmod 600 " + path + " (and make new keys if others read them)");
+    }
     const Args file_args{args.command, {path}, {}};
     int status = exit_ok;
     const auto content = read_input(file_args, {key_file_limit, 0}, status);
     if (!content)
         return status;
-    const char *wrong = content->empty()
-                            ? "it is empty"
-                            : parse_key_file({reinterpret_cast<const char *>(content->data()), content->size()}, keys);
-    if (wrong != nullptr)
+    const std::string wrong =
+        content->empty() ? "it is empty"
+                         : parse_key_file({reinterpret_cast<const char *>(content->data()), content->size()}, keys);
+    if (!wrong.empty())
         return fail(args, exit_data, path + " is not a key file of tarvpki peer keygen: " + wrong);
     return exit_ok;
 }
@@ -132,6 +145,15 @@ int require(const Args &args, std::initializer_list<const char *> names)
 
 int run_peer_keygen(const Args &args)
 {
+    const std::string &path = args.positional[0];
+    if (path == "-")
+        return fail(args, exit_usage,
+                    "the key file holds secret keys: give it a name, never standard output (./- for a file named -)");
+    // A key file is never overwritten: it may be the only copy of a peer's keys.
+    if (!tarvpki_tools::path_absent(path.c_str()))
+        return fail(args, exit_failed,
+                    path + " exists, and keygen never overwrites a key file (it may hold the only copy of a peer's "
+                           "keys): give a new FILE, or remove " + path + " to make new keys");
     const GuardedKeys guarded;
     if (!have_memory(args, guarded))
         return exit_failed;
@@ -145,10 +167,10 @@ int run_peer_keygen(const Args &args)
     for (const KeyLine &line : key_lines(keys))
         if (!text(line.name) || !text(": ") || !append_z85(content, line.bytes) || !text("\n"))
             return fail(args, exit_failed, "cannot allocate memory for the key file");
-    // A key file is never overwritten: it may be the only copy of a peer's keys.
-    if (!write_file(args, args.positional[0], content.span(), false))
+    if (!write_file(args, path, content.span(), false))
         return exit_failed;
-    std::printf("%s %s\n", z85(keys.box_pk).c_str(), z85(keys.sign_pk).c_str());
+    const auto shown = [&](std::span<const unsigned char> key) { return args.has("--hex") ? hex(key) : z85(key); };
+    std::printf("%s %s\n", shown(keys.box_pk).c_str(), shown(keys.sign_pk).c_str());
     return exit_ok;
 }
 
@@ -206,7 +228,7 @@ int run_peer_open(const Args &args)
         return fail(args, exit_failed, "cannot allocate memory for the message");
     if (crypto_box_open_easy(message.data(), container.data.data(), container.data.size(),
                              container.nonce.data(), device_pk.data(), keys.box_sk.data()) != 0)
-        return fail_code(args, exit_failed, TARVPKI_E_DECRYPT);
+        return fail_code(args, exit_failed, TARVPKI_E_DECRYPT, open_hint(container));
     message.grow_into_spare(container.data.size() - crypto_box_MACBYTES);
     return write_output(args, message.span()) ? exit_ok : exit_failed;
 }

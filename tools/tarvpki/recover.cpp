@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -132,6 +133,16 @@ bool put_back(const Folder &left, bool kept_current, std::string &why)
     return put_back(lock, left, kept_current, why);
 }
 
+// With nothing to recover, what does help with the current Vault.
+std::string nothing_set_aside_advice(VaultState state)
+{
+    if (state == VaultState::legacy)
+        return "; the Vault opens under the legacy key derivation: run tarvpki migrate";
+    if (state == VaultState::unreadable)
+        return std::string("; the Vault opens under neither key derivation of this device: ") + reset_advice;
+    return "";
+}
+
 // Whether the current Vault may be replaced: refused while it is activated,
 // or when it cannot be opened to tell, unless --force. It is never lost:
 // recover keeps it as Sone.9.replaced. Runs before the lock is taken: it
@@ -176,7 +187,9 @@ int run_recover(const Args &args)
     using namespace tarvpki_tools;
     const Folder examined = look();
     if (examined.aside.kind == Node::missing)
-        return fail(args, exit_failed, "nothing to recover: no Vault was set aside at /.system_info/Sone.8");
+        return fail(args, exit_vault,
+                    std::string("nothing to recover: no Vault was set aside at /.system_info/Sone.8") +
+                        nothing_set_aside_advice(vault_state()));
     if (examined.aside.kind == Node::other)
         return fail_code(args, exit_failed, VAULT_E_NOT_REGULAR,
                          std::string(set_aside_file) + " is " + kind_words(examined.aside.mode) +

@@ -34,8 +34,15 @@ private:
     tarvpki_ctx *ctx_ = nullptr;
 };
 
+// What helps with a Vault that opens under neither derivation when nothing
+// waits to be recovered, and what it costs.
+inline constexpr const char *reset_advice =
+    "tarvpki reset --yes keeps the file as Sone.8 and starts a fresh Vault with new keys, not activated (the "
+    "device must then be enrolled again)";
+
 // The failure for a Vault that does not open under the current derivation
-// (legacy: run migrate; neither: see recover); nothing was changed.
+// (legacy: run migrate; neither: recover --force or reset --yes); nothing
+// was changed.
 int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
 
 // Opens the Vault of the given state (absent or current; others are refused
