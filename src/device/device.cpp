@@ -105,7 +105,9 @@ private:
     // full, and reads what follows. false: a read or the growth failed.
     bool read_more()
     {
-        std::memmove(buffer_, buffer_ + start_, end_ - start_);
+        // Before the first read there is no buffer, and nothing to move.
+        if (start_ != 0)
+            std::memmove(buffer_, buffer_ + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
         if (end_ == capacity_) {
