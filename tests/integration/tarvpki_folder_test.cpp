@@ -394,14 +394,15 @@ TEST(TarvpkiFolder, NoCoreDumpWhileAKeyIsHeld)
     ASSERT_EQ(run(device, {"peer", "keygen", scratch.path("peer.key")}).status, 0);
     const peer::Peer p = peer::make_peer();
     // The shell raises its own limit, starts peer open waiting on a pipe,
-    // and reads the limit of the running command once it has set it (or
-    // reports what it was after a bounded wait).
+    // and reads the limit of the running command once it has set both the
+    // soft and the hard one (or reports what it was after a bounded wait):
+    // a sanitizer's runtime lowers the soft limit by itself at start.
     const std::string script =
         "ulimit -c unlimited || { echo cannot raise; exit 0; }\n"
         "sleep 600 | \"$@\" & command=$!\n"
         "for i in $(seq 500); do\n"
         "  limit=$(sed -n 's/^Max core file size *//p' /proc/$command/limits)\n"
-        "  case $limit in 0*) break;; esac\n"
+        "  case $(echo $limit) in \"0 0 \"*) break;; esac\n"
         "  sleep 0.02\n"
         "done\n"
         "echo \"$limit\"\n"
