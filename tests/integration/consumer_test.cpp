@@ -63,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(InstalledTrees, Consumer, testing::ValuesIn(trees));
 TEST(Readme, BuildLineAgainstAPrivatePrefixWorksAsWritten)
 {
     namespace fs = std::filesystem;
+    if (std::string(TARVPKI_STAGE_LIBDIR) != std::string(TARVPKI_STAGE_DIR) + "/lib")
+        GTEST_SKIP() << "the README's line names a default build's stage, whose libraries are in lib/; this build "
+                        "installs them in " TARVPKI_STAGE_LIBDIR;
     std::ifstream readme(TARVPKI_SOURCE_DIR "/README.md");
     std::string lines, line;
     while (std::getline(readme, line) && line.find("Against a private prefix") == std::string::npos) {
