@@ -356,7 +356,7 @@ TARVPKI_EXPORT char *Z85_encode(const unsigned char *data, size_t size);
  * counts as digit 0, and a group above 0xFFFFFFFF wraps modulo 2^32. The
  * empty string gives malloc's result for 0 bytes. NULL when the length is not
  * a multiple of 5, when length * 4 does not fit in size_t, when any character
- * code is outside 32 to 127 (nothing is allocated then), when string is NULL,
+ * code is outside 32 to 127 (nothing stays allocated then), when string is NULL,
  * or when malloc fails. Stateless; safe on any number of threads. */
 TARVPKI_EXPORT unsigned char *Z85_decode(const char *string);
 
