@@ -182,6 +182,9 @@ bool vault_read(const ExaminedVault &vault, std::span<unsigned char, vault_file_
     return got >= 0 && static_cast<std::size_t>(got) == vault_file_size;
 }
 
+namespace {
+
+// Whether a record's box_pk is the public key of its box_sk.
 bool vault_box_pair_matches(std::span<const unsigned char, vault_record_size> record)
 {
     const auto &candidate = *reinterpret_cast<const vault_record *>(record.data());
@@ -189,6 +192,8 @@ bool vault_box_pair_matches(std::span<const unsigned char, vault_record_size> re
     crypto_scalarmult_base(derived_pk.data(), candidate.box_sk);
     return sodium_memcmp(derived_pk.data(), candidate.box_pk, derived_pk.size()) == 0;
 }
+
+}  // namespace
 
 std::uint8_t vault_open_trusted(std::span<unsigned char, vault_record_size> record,
                                 std::span<const unsigned char, vault_file_size> file,

@@ -112,8 +112,6 @@ std::uint8_t vault_open_trusted(std::span<unsigned char, vault_record_size> reco
                                 std::span<const unsigned char, vault_file_size> file,
                                 std::span<const unsigned char, vault_nonce_size> nonce,
                                 std::span<const unsigned char, vault_key_size> key);
-// Whether a record's box_pk is the public key of its box_sk.
-bool vault_box_pair_matches(std::span<const unsigned char, vault_record_size> record);
 
 // The file steps of the load and the store, against a Vault folder given by
 // its path (vault_folder on the device; any folder in a test) and with keys
