@@ -2,6 +2,7 @@
 // The store's file steps against a temporary folder, in-process, with keys
 // the test chooses: what a store may replace and what a set-aside may move,
 // whatever lies at the two names. No device identifier is read.
+#include "vault/folder.h"
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
