@@ -126,6 +126,8 @@ public:
     // nothing passes LockFile::existing. 0, or the errno of the failure.
     int lock(LockFile missing = LockFile::create);
     bool locked() const { return lock_ && *lock_; }
+    // Lets the lock go (closes the lock file).
+    void unlock() { lock_.reset(); }
     // What the lock file was when lock() refused it with EPERM.
     const struct stat &unfit_lock() const;
 
