@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: ISC
-// The schedule explorer: two real processes in one simulated device, each a
-// sequence of library calls (run by the probe) or a tool, ordered through the
-// rendezvous preload so that one process runs at a time, from one point
-// where another process could act to the next. Every order of those steps is
-// run, each from a freshly planted Vault folder, and at its end the library's
-// own trust test says which identity every file holds.
+// The schedule explorer: two or three real processes in one simulated
+// device, each a sequence of library calls (run by the probe) or a tool,
+// ordered through the rendezvous preload so that one process runs at a time,
+// from one point where another process could act to the next. Every order of
+// those steps is run (or, under a bound, every order with at most so many
+// preemptions), each from a freshly planted Vault folder, and at its end the
+// library's own trust test says which identity every file holds.
 //
 // The points are the lock acquisitions and the migration's two unlocked
 // reads (see rendezvous.c), so a step is one locked section and whatever
@@ -16,7 +17,9 @@
 #pragma once
 
 #include "harness.h"
+#include "peer.h"
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,24 +37,51 @@ const Keys &device_keys();
 // What the explorer program prints when run as `--derive-keys` in the device.
 int print_device_keys();
 
+// The peer every enrolled Vault of a start folder is enrolled with, and the
+// one the processes enroll with: the explorer holds its secret keys, so it
+// can tell which identity sealed a message.
+const peer::Peer &the_peer();
+
+// What the explorer asks of a process beyond the verdict on every schedule
+// (no identity or file lost).
+enum class Role : unsigned char {
+    probe,  // library calls: its flushes that returned 1 say what it stored
+    tool,   // a command: an identity it leaves in the folder counts as stored once it exits 0
+    look,   // a command that only looks: each of its steps leaves the folder byte for byte and name for
+            // name as it was (owners, modes and inodes too), and it writes nothing to syslog
+};
+// What a command shows of the device's identity. The identity shown must be
+// the one at Sone.9 before each of its steps up to its load (the one it
+// examined and the one it loaded): never another, and never none.
+enum class Shows : unsigned char {
+    nothing,
+    status,   // status --json --hex: the box_pk it prints, if any
+    sealing,  // seal: it reads the explorer's message (the file is appended to argv) and, on exit 0, its
+              // output is that message sealed by the identity it used, to the peer
+    opening,  // open: it reads the peer's message to the Vault planted at Sone.9 (the container file is
+              // appended to argv) and, on exit 0, prints that message: it used that Vault. Refusing the
+              // message as not authenticating (TARVPKI_E_DECRYPT) after it examined that Vault shows
+              // another identity as the device's
+};
+
 struct Process {
     std::string title;              // what it does, for the report
     std::vector<std::string> argv;  // the program and its arguments
-    // A tool is stopped before main as well, and an identity it leaves in
-    // the folder counts as stored once it exits 0. A probe run reports its
-    // stores itself (its flushes that returned 1).
-    bool tool = false;
+    Role role = Role::probe;
+    Shows shows = Shows::nothing;
 };
 // The probe running these commands.
 Process library_calls(const std::string &title, const std::vector<std::string> &commands);
 // An installed program (a tool) with its arguments.
-Process tool(const std::string &title, const std::vector<std::string> &argv);
+Process tool(const std::string &title, const std::vector<std::string> &argv, Shows shows = Shows::nothing);
+// An installed program that only looks.
+Process look(const std::string &title, const std::vector<std::string> &argv, Shows shows = Shows::nothing);
 
 // A Vault folder to start from: files sealed as the device would have them.
 enum class Seal {
     current,       // a fresh record under the current derivation
-    enrolled,      // an activated record under the current derivation
-    legacy,        // an activated record under the legacy derivation
+    enrolled,      // a record enrolled with the_peer() under the current derivation
+    legacy,        // a record enrolled with the_peer() under the legacy derivation
     other_device,  // a record sealed on other hardware: untrusted here
 };
 struct Planted {
@@ -64,15 +94,27 @@ struct Start {
     std::vector<Planted> files;
 };
 
-struct Outcome {
-    unsigned schedules = 0;
-    unsigned losing = 0;
-    bool bounded = false;  // stopped before every schedule ran
-    std::set<std::string> points;  // every rendezvous some process stood at
-    std::string report;  // one line of counts, then every losing schedule step by step
+// How far the explorer goes. A preemption is a schedule's switch away from
+// a process that could have gone on: with at most `preemptions` of them the
+// schedules still hold every order of whole processes, and every single
+// (or double, ...) interruption of each by the others.
+struct Bound {
+    unsigned preemptions = std::numeric_limits<unsigned>::max();  // the default: every schedule
 };
 
-// Runs every schedule of a and b from the start folder.
-Outcome explore(const Process &a, const Process &b, const Start &start);
+struct Outcome {
+    unsigned schedules = 0;
+    unsigned losing = 0;              // schedules that lost an identity or a file
+    unsigned changed_by_look = 0;     // schedules in which a look changed the folder or wrote to syslog
+    unsigned presenting_other = 0;    // schedules in which a command showed an identity it had not examined
+    bool bounded = false;             // the bound left schedules out
+    unsigned left_out = 0;            // alternatives at choice points that the bound did not take
+    std::set<std::string> points;     // every rendezvous some process stood at
+    std::string report;  // one line of counts, then every faulty schedule step by step
+};
+
+// Runs every schedule of the processes (two or three) from the start folder,
+// within the bound.
+Outcome explore(const std::vector<Process> &processes, const Start &start, Bound bound = {});
 
 }  // namespace explorer

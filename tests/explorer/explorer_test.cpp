@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: ISC
-// Two processes on one device's Vault, in every order of their steps: no
+// Processes on one device's Vault, in every order of their steps: no
 // schedule loses an identity that was in the folder, one whose flush
 // returned 1 or one a tool wrote and exited 0 after, nor an untrusted file
-// that was there. The pairs are those a systemd appliance meets: services
-// starting together, services against each other's enrollment change, a
-// migration or an operator's tool while a service runs.
+// that was there; no step of a look changes the folder or writes to syslog;
+// and no command shows an identity other than the one it examined. The
+// pairs are those a systemd appliance meets: services starting together,
+// services against each other's enrollment change, a migration or an
+// operator's tool while a service runs; the three processes are an
+// operator's recovery or reset beside two services starting.
 #include "explorer.h"
-
-#include "peer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,11 @@
 
 namespace {
 
+using explorer::Bound;
 using explorer::Process;
 using explorer::Seal;
+using explorer::Shows;
 using explorer::Start;
-
-const peer::Peer &enrolling_peer()
-{
-    static const peer::Peer p = peer::make_peer();
-    return p;
-}
 
 const std::string service_uuid = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 const std::string operator_uuid = "0d9e8f7a-6b5c-4d3e-a2f1-e0d9c8b7a695";
@@ -35,7 +32,7 @@ Process init_flush_free() { return explorer::library_calls("init+flush+free", {"
 Process service()
 {
     return explorer::library_calls("init+activate+flush+free",
-                                   {"init", "show", peer::activate(service_uuid, enrolling_peer()), "flush", "free"});
+                                   {"init", "show", peer::activate(service_uuid, explorer::the_peer()), "flush", "free"});
 }
 
 Process deactivating()
@@ -45,7 +42,10 @@ Process deactivating()
 
 Process migration() { return explorer::library_calls("migration through the compat exports", {"compat-migrate"}); }
 
-Process recover() { return explorer::tool("tarvpki recover", {harness::installed_program("tarvpki"), "recover"}); }
+std::string tarvpki() { return harness::installed_program("tarvpki"); }
+
+Process recover() { return explorer::tool("tarvpki recover", {tarvpki(), "recover"}); }
+Process reset() { return explorer::tool("tarvpki reset --yes", {tarvpki(), "reset", "--yes"}); }
 
 Process migrate_tool()
 {
@@ -54,10 +54,17 @@ Process migrate_tool()
 
 Process activate_tool()
 {
-    return explorer::tool("tarvpki activate", {harness::installed_program("tarvpki"), "activate", operator_uuid,
-                                               harness::hex(enrolling_peer().box_pk),
-                                               harness::hex(enrolling_peer().sign_pk)});
+    return explorer::tool("tarvpki activate", {tarvpki(), "activate", operator_uuid,
+                                               harness::hex(explorer::the_peer().box_pk),
+                                               harness::hex(explorer::the_peer().sign_pk)});
 }
+
+Process status()
+{
+    return explorer::look("tarvpki status", {tarvpki(), "status", "--json", "--hex"}, Shows::status);
+}
+Process seal() { return explorer::tool("tarvpki seal", {tarvpki(), "seal"}, Shows::sealing); }
+Process open() { return explorer::tool("tarvpki open", {tarvpki(), "open"}, Shows::opening); }
 
 const Start empty{"empty", {}};
 const Start current{"current", {{"Sone.9", Seal::current, "V"}}};
@@ -72,11 +79,17 @@ const Start set_aside{"Sone.8 set aside beside a fresh Vault",
 // aside, and the fresh one written then opens on no normal boot.
 const Start set_aside_untrusted{"Sone.8 set aside beside an untrusted Vault",
                                 {{"Sone.8", Seal::current, "V"}, {"Sone.9", Seal::other_device, "U"}}};
+// Every schedule of two processes runs. Three give thousands, so they run
+// every schedule with at most one preemption: each order of the three
+// whole processes, and each of them interrupted once by the others at
+// every point.
+const Bound three_processes{1};
 
 struct Case {
     std::string name;
-    Process a, b;
+    std::vector<Process> processes;
     Start start;
+    Bound bound = {};
     // Rendezvous the schedules must meet: the preload sees the store's locks
     // and the migration's reads, so the steps are the store's own sections.
     std::set<std::string> meets = {};
@@ -85,33 +98,49 @@ struct Case {
 std::vector<Case> cases()
 {
     std::vector<Case> all;
-    const auto add = [&](const std::string &pair, const Process &a, const Process &b,
-                         const std::vector<std::pair<std::string, Start>> &starts) {
+    const auto add = [&](const std::string &name, const std::vector<Process> &processes,
+                         const std::vector<std::pair<std::string, Start>> &starts, Bound bound = {}) {
         for (const auto &[from, start] : starts)
-            all.push_back({pair + "_" + from, a, b, start});
+            all.push_back({name + "_" + from, processes, start, bound});
     };
     const auto expect_meets = [&](const std::string &name, const std::set<std::string> &points) {
         for (Case &c : all)
             if (c.name == name)
                 c.meets = points;
     };
-    add("TwoServices", init_flush_free(), init_flush_free(),
+    add("TwoServices", {init_flush_free(), init_flush_free()},
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
          {"SetAside", set_aside}, {"UntrustedBesideSetAside", set_aside_untrusted}});
-    add("ActivateAgainstDeactivate", service(), deactivating(),
+    add("ActivateAgainstDeactivate", {service(), deactivating()},
         {{"Empty", empty}, {"Current", current}, {"Enrolled", enrolled}, {"Legacy", legacy},
          {"Untrusted", untrusted}, {"SetAside", set_aside}});
-    add("MigrationAgainstStartingProcess", migration(), init_flush_free(),
+    add("MigrationAgainstStartingProcess", {migration(), init_flush_free()},
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
          {"SetAside", set_aside}});
-    add("RecoverAgainstService", recover(), service(),
+    add("RecoverAgainstService", {recover(), service()},
         {{"SetAside", set_aside}, {"UntrustedBesideSetAside", set_aside_untrusted}});
-    add("MigrateToolAgainstService", migrate_tool(), service(),
+    add("MigrateToolAgainstService", {migrate_tool(), service()},
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
          {"SetAside", set_aside}});
-    add("ActivateToolAgainstService", activate_tool(), service(),
+    add("ActivateToolAgainstService", {activate_tool(), service()},
         {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
          {"SetAside", set_aside}});
+
+    // A look while the folder changes under it.
+    add("StatusAgainstService", {status(), service()}, {{"Empty", empty}});
+    // A command that uses the Vault's keys while another process changes
+    // which Vault the device has.
+    for (const auto &[name, process] : {std::pair{"Seal", seal()}, std::pair{"Open", open()}}) {
+        add(std::string(name) + "AgainstService", {process, service()}, {{"Current", current}, {"Enrolled", enrolled}});
+        add(std::string(name) + "AgainstReset", {process, reset()}, {{"Enrolled", enrolled}});
+    }
+
+    // An operator's recovery or reset while two services start.
+    add("RecoverBesideTwoServices", {recover(), init_flush_free(), service()},
+        {{"SetAside", set_aside}, {"UntrustedBesideSetAside", set_aside_untrusted}}, three_processes);
+    add("ResetBesideTwoServices", {reset(), init_flush_free(), service()},
+        {{"Enrolled", enrolled}, {"Untrusted", untrusted}}, three_processes);
+
     expect_meets("TwoServices_Empty", {"tarvpki_init lock", "tarvpki_flush lock"});
     expect_meets("MigrationAgainstStartingProcess_Legacy",
                  {"tarvpki_compat_is_new_vault", "tarvpki_compat_legacy_vault_load",
@@ -127,15 +156,20 @@ class Explorer : public testing::TestWithParam<Case> {};
 TEST_P(Explorer, NoScheduleLosesAnIdentityOrAFile)
 {
     const Case &c = GetParam();
-    const explorer::Outcome outcome = explorer::explore(c.a, c.b, c.start);
+    const explorer::Outcome outcome = explorer::explore(c.processes, c.start, c.bound);
     std::cout << outcome.report;
-    EXPECT_FALSE(outcome.bounded) << "not every schedule ran";
+    if (c.bound.preemptions == Bound{}.preemptions) {
+        EXPECT_FALSE(outcome.bounded) << "not every schedule ran";
+    }
     for (const std::string &point : c.meets)
         EXPECT_TRUE(outcome.points.count(point)) << "no process stood at " << point;
     EXPECT_EQ(outcome.losing, 0u) << "the losing schedules are spelled out above";
+    EXPECT_EQ(outcome.changed_by_look, 0u) << "the schedules in which a look changed something are spelled out above";
+    EXPECT_EQ(outcome.presenting_other, 0u)
+        << "the schedules in which a command showed an identity it had not examined are spelled out above";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Explorer, testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Processes, Explorer, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 }  // namespace

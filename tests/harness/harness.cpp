@@ -87,7 +87,7 @@ std::string Device::probe_path() { return TARVPKI_PROBE_BIN; }
 std::vector<std::string> Device::syslog() const
 {
     std::vector<std::string> lines;
-    std::ifstream in(root_ + "/syslog");
+    std::ifstream in(syslog_path());
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
@@ -173,8 +173,8 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv,
     else
         args.push_back("--hwcap-absent");
     if (capture_syslog) {
-        fs::remove(root_ + "/syslog");
-        args.insert(args.end(), {"--syslog", root_ + "/syslog"});
+        fs::remove(syslog_path());
+        args.insert(args.end(), {"--syslog", syslog_path()});
     }
     for (const auto &lib : preloads)
         args.insert(args.end(), {"--preload", lib});

@@ -81,6 +81,9 @@ public:
     std::vector<std::string> preloads;      // extra LD_PRELOAD libraries
     std::vector<std::string> environment;   // NAME=VALUE inside the device
     bool capture_syslog = false;
+    // Where the capture goes: root()/syslog unless a test names another file
+    // (one for each of the programs it runs side by side).
+    std::string syslog_file;
     unsigned timeout_seconds = 600;         // a run that takes longer is killed
 
     // Host paths of the state folder (bound at /.system_info) and its files.
@@ -129,6 +132,7 @@ private:
     // has the same PID in its namespace, and the checker names its files by
     // PID, so each device gives it a folder of its own.
     std::string checker_tmp() const { return root_ + "/checker-tmp"; }
+    std::string syslog_path() const { return syslog_file.empty() ? root_ + "/syslog" : syslog_file; }
 
     std::string root_;   // temporary folder of this device on the host
     std::string state_;
