@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,8 +35,6 @@ using tarvpki::UniqueFd;
 
 // A process that neither meets the explorer nor ends in this time hangs.
 constexpr auto step_limit = std::chrono::seconds(20);
-// Far above what any case of the suite needs; reaching it is reported.
-constexpr unsigned schedule_limit = 4000;
 constexpr const char *letters = "ABC";
 constexpr std::size_t max_processes = 3;
 
@@ -809,8 +808,24 @@ Outcome explore(const std::vector<Process> &processes, const Start &start, Bound
     const Keys &keys = device_keys();
     Outcome outcome;
     std::string faulty;
-    std::vector<unsigned> prefix;
-    for (;;) {
+    // The schedules to run, by their preemptions: a schedule is the choices
+    // of a prefix, and the first process at every point after it. A run
+    // spawns the schedules that differ from it first at its prefix's last
+    // point (the next process there) or at a later point (the second one
+    // there), each once; none has fewer preemptions than the run, so taking
+    // the fewest first runs them in that order.
+    std::map<unsigned, std::deque<std::vector<unsigned>>> pending = {{0, {{}}}};
+    while (!pending.empty()) {
+        if (outcome.schedules == bound.schedules) {
+            outcome.bounded = true;
+            break;
+        }
+        const unsigned preemptions = pending.begin()->first;
+        const std::vector<unsigned> prefix = std::move(pending.begin()->second.front());
+        pending.begin()->second.pop_front();
+        if (pending.begin()->second.empty())
+            pending.erase(pending.begin());
+
         const Run run = run_schedule(processes, start, prefix, keys);
         ++outcome.schedules;
         for (const Step &step : run.steps)
@@ -821,47 +836,39 @@ Outcome explore(const std::vector<Process> &processes, const Start &start, Bound
         if (!run.lost.empty() || !run.look_changes.empty() || !run.presented.empty())
             faulty += spelled_out(run, processes.size());
 
-        // Depth first: the deepest point with an alternative not taken yet
-        // that the bound allows. A point's alternatives after the first
-        // preempt alike, so the bound takes all of them or none.
         const std::vector<ChoicePoint> &choices = run.choices;
-        std::vector<unsigned> spent(choices.size() + 1, 0);  // preemptions before each point
-        for (std::size_t i = 0; i < choices.size(); ++i)
-            spent[i + 1] = spent[i] + (choices[i].preempts && choices[i].taken != 0);
-        std::optional<std::size_t> next;
-        for (std::size_t i = choices.size(); i-- > 0;) {
-            const ChoicePoint &choice = choices[i];
-            if (choice.taken + 1 >= choice.order.size())
-                continue;
-            if (choice.preempts && spent[i] + 1 > bound.preemptions) {
-                outcome.left_out += static_cast<unsigned>(choice.order.size() - 1);
-                continue;
-            }
-            next = i;
-            break;
-        }
-        if (!next)
-            break;
-        if (outcome.schedules == schedule_limit) {
-            outcome.bounded = true;
-            break;
-        }
-        prefix.clear();
-        for (std::size_t i = 0; i < *next; ++i)
-            prefix.push_back(choices[i].taken);
-        prefix.push_back(choices[*next].taken + 1);
+        const auto spawn = [&](std::size_t at, unsigned taken, unsigned cost) {
+            std::vector<unsigned> next;
+            for (std::size_t i = 0; i < at; ++i)
+                next.push_back(choices[i].taken);
+            next.push_back(taken);
+            pending[cost].push_back(std::move(next));
+        };
+        // The next process at the prefix's last point costs what the one
+        // taken there did; the second one at a later point, a preemption
+        // where it preempts.
+        if (!prefix.empty() && prefix.back() + 1 < choices[prefix.size() - 1].order.size())
+            spawn(prefix.size() - 1, prefix.back() + 1, preemptions);
+        for (std::size_t at = prefix.size(); at < choices.size(); ++at)
+            spawn(at, 1, preemptions + (choices[at].preempts ? 1 : 0));
     }
-    outcome.bounded = outcome.bounded || outcome.left_out > 0;
+    if (outcome.bounded) {
+        outcome.complete_preemptions = static_cast<int>(pending.begin()->first) - 1;
+        for (const auto &[preemptions, prefixes] : pending)
+            outcome.left_out += static_cast<unsigned>(prefixes.size());
+    }
 
     std::string title;
     for (std::size_t who = 0; who < processes.size(); ++who)
         title += std::string(who ? " | " : "") + letters[who] + " " + processes[who].title;
     std::string bounded;
-    if (outcome.schedules == schedule_limit && outcome.bounded)
-        bounded = " (bounded: stopped at " + std::to_string(schedule_limit) + ")";
-    else if (outcome.bounded)
-        bounded = " (bounded: every schedule with at most " + std::to_string(bound.preemptions) +
-                  " preemptions; " + std::to_string(outcome.left_out) + " alternatives beyond that not run)";
+    if (outcome.bounded)
+        bounded = " (bounded at " + std::to_string(bound.schedules) + ", fewest preemptions first: " +
+                  (outcome.complete_preemptions < 0
+                       ? std::string("not every schedule without a preemption ran")
+                       : "every schedule with at most " + std::to_string(outcome.complete_preemptions) +
+                             " preemptions ran") +
+                  ", and " + std::to_string(outcome.left_out) + " alternatives were not taken)";
     outcome.report = "explorer: " + title + " | from " + start.title + ": " + std::to_string(outcome.schedules) +
                      " schedules" + bounded + ", " + std::to_string(outcome.losing) +
                      " losing an identity or a file, " + std::to_string(outcome.changed_by_look) +

@@ -3,7 +3,7 @@
 // device, each a sequence of library calls (run by the probe) or a tool,
 // ordered through the rendezvous preload so that one process runs at a time,
 // from one point where another process could act to the next. Every order of
-// those steps is run (or, under a bound, every order with at most so many
+// those steps is run (or, within a budget, those with the fewest
 // preemptions), each from a freshly planted Vault folder, and at its end the
 // library's own trust test says which identity every file holds.
 //
@@ -19,7 +19,6 @@
 #include "harness.h"
 #include "peer.h"
 
-#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,12 +93,14 @@ struct Start {
     std::vector<Planted> files;
 };
 
-// How far the explorer goes. A preemption is a schedule's switch away from
-// a process that could have gone on: with at most `preemptions` of them the
-// schedules still hold every order of whole processes, and every single
-// (or double, ...) interruption of each by the others.
+// How far the explorer goes: at most so many schedules, those with the
+// fewest preemptions first. A preemption is a schedule's switch away from a
+// process that could have gone on; the schedules with none are the orders of
+// whole processes, those with one interrupt a process once, and so on. Where
+// the budget cuts a case short, every schedule with fewer preemptions than
+// the cheapest one left out has run.
 struct Bound {
-    unsigned preemptions = std::numeric_limits<unsigned>::max();  // the default: every schedule
+    unsigned schedules = 4000;  // the default: far above what any pair needs
 };
 
 struct Outcome {
@@ -107,14 +108,16 @@ struct Outcome {
     unsigned losing = 0;              // schedules that lost an identity or a file
     unsigned changed_by_look = 0;     // schedules in which a look changed the folder or wrote to syslog
     unsigned presenting_other = 0;    // schedules in which a command showed an identity it had not examined
-    bool bounded = false;             // the bound left schedules out
-    unsigned left_out = 0;            // alternatives at choice points that the bound did not take
+    bool bounded = false;             // the budget left schedules out
+    int complete_preemptions = 0;     // when bounded: every schedule with at most this many preemptions ran
+                                      // (-1: not even every one without a preemption)
+    unsigned left_out = 0;            // when bounded: the alternatives at choice points not taken
     std::set<std::string> points;     // every rendezvous some process stood at
     std::string report;  // one line of counts, then every faulty schedule step by step
 };
 
 // Runs every schedule of the processes (two or three) from the start folder,
-// within the bound.
+// within the budget.
 Outcome explore(const std::vector<Process> &processes, const Start &start, Bound bound = {});
 
 }  // namespace explorer

@@ -79,11 +79,12 @@ const Start set_aside{"Sone.8 set aside beside a fresh Vault",
 // aside, and the fresh one written then opens on no normal boot.
 const Start set_aside_untrusted{"Sone.8 set aside beside an untrusted Vault",
                                 {{"Sone.8", Seal::current, "V"}, {"Sone.9", Seal::other_device, "U"}}};
-// Every schedule of two processes runs. Three give thousands, so they run
-// every schedule with at most one preemption: each order of the three
-// whole processes, and each of them interrupted once by the others at
-// every point.
-const Bound three_processes{1};
+// Every schedule of two processes runs. Three can give thousands (1338 for
+// a recovery that let go of its lock part-way, beside two services), so a
+// case of three runs at most 200, those with the fewest preemptions first:
+// the orders of whole processes, then each interrupted once by another at
+// every point, and so on.
+const Bound three_processes{200};
 
 struct Case {
     std::string name;
@@ -158,7 +159,7 @@ TEST_P(Explorer, NoScheduleLosesAnIdentityOrAFile)
     const Case &c = GetParam();
     const explorer::Outcome outcome = explorer::explore(c.processes, c.start, c.bound);
     std::cout << outcome.report;
-    if (c.bound.preemptions == Bound{}.preemptions) {
+    if (c.bound.schedules == Bound{}.schedules) {
         EXPECT_FALSE(outcome.bounded) << "not every schedule ran";
     }
     for (const std::string &point : c.meets)
