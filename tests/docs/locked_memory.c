@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,6 +51,21 @@ static int drop_ipc_lock(void)
     return (int)syscall(SYS_capset, &head, data);
 }
 
+/* Whether mlock locks anything here: AddressSanitizer, for one, makes it a
+ * call that does nothing. */
+static int mlock_locks(void)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    void *bytes = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED)
+        return 0;
+    const long before = locked_bytes();
+    const int locks = mlock(bytes, (size_t)page) == 0 && locked_bytes() == before + page;
+    munlock(bytes, (size_t)page);
+    munmap(bytes, (size_t)page);
+    return locks;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -60,7 +76,8 @@ int main(int argc, char **argv)
     const int contexts = atoi(argv[2]);
     const struct rlimit wanted = {limit, limit};
     const int applied = setrlimit(RLIMIT_MEMLOCK, &wanted) == 0 && drop_ipc_lock() == 0;
-    printf("start@0 applied=%d page=%ld locked=%ld\n", applied, sysconf(_SC_PAGESIZE), locked_bytes());
+    printf("start@0 applied=%d page=%ld locked=%ld mlock_locks=%d\n", applied, sysconf(_SC_PAGESIZE),
+           locked_bytes(), mlock_locks());
 
     tarvpki_ctx *first = tarvpki_init();
     if (first == NULL || first->error != TARVPKI_OK || !tarvpki_flush(first)) {

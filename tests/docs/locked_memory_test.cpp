@@ -31,6 +31,8 @@ TEST(LockedMemory, ContextsAndRecordsBeyondTheLimitStayUnlockedAndNothingSaysSo)
     ASSERT_EQ(run.status, 0) << run.err;
     const auto &start = run.line("start");
     ASSERT_EQ(start["applied"], "1") << "the limit is set and CAP_IPC_LOCK dropped";
+    if (start["mlock_locks"] != "1")
+        GTEST_SKIP() << "mlock locks nothing in this build (AddressSanitizer makes it a call that does nothing)";
     if (std::stol(start["page"]) != page)
         GTEST_SKIP() << "tarvpki(3) counts 4 KiB pages; this machine's are " << start["page"] << " bytes";
     ASSERT_EQ(start.number("locked"), 0) << "nothing is locked before the first context";
