@@ -94,11 +94,11 @@ extern "C" {
  * flush of a record whose box key pair no longer matches.
  * 54 also stands for a /proc/cpuinfo that cannot be read to its end: a
  * digest of the lines read so far would derive another key, under which the
- * Vault would not open and would be set aside. 55 never comes from
- * tarvpki_init: one reading of the serial number serves both the key and
- * the nonce (so that a glitch between two readings cannot pair a key and a
- * nonce of two different serial numbers), and its failure gives 54; the
- * code keeps its value. tarvpki(3) says what a caller does on each code. */
+ * Vault would not open and would be set aside. 55 does not come from
+ * tarvpki_init (see there); one reading of the serial number serves its key
+ * and nonce, so that a glitch between two readings cannot pair a key and a
+ * nonce of two different serial numbers. tarvpki(3) says what a caller does
+ * on each code. */
 enum {
     TARVPKI_OK                   =  0,  /* no failure */
     TARVPKI_E_NOMEM              = -2,  /* a guarded allocation for a result record failed */
@@ -411,7 +411,8 @@ TARVPKI_EXPORT void tarvpki_destroy_decrypted(tarvpki_decrypted *rec);
  *            cannot be made; "Resource temporarily unavailable" when another
  *            process held the lock past the 2-second wait, "Read-only file
  *            system" for a read-only folder, "Permission denied" for a
- *            caller other than root, "No such file or directory" without the
+ *            caller other than root, "Operation not permitted" for a lock
+ *            file of the wrong kind, "No such file or directory" without the
  *            folder
  *   LOG_CRIT "unable to flush the Vault (write), %s"
  *            the flush: writing the new file failed or came up short
@@ -423,15 +424,17 @@ TARVPKI_EXPORT void tarvpki_destroy_decrypted(tarvpki_decrypted *rec);
  *   LOG_CRIT "unable to flush the Vault (rename), %s"
  *            the flush: the new file cannot be renamed over Sone.9
  *   LOG_ERR  "unable to chown the Vault"
- *            the close: the owner of Sone.9 cannot be set
+ *            the close: Sone.9 is not root's, and its owner cannot be set
  *   LOG_ERR  "unable to chmod the Vault"
- *            the close: the mode of Sone.9 cannot be set
+ *            the close: Sone.9 is not of mode 0400, and its mode cannot be
+ *            set
  * A flush that logs wrote nothing over Sone.9, except after the folder's
  * fsync. Nothing else is logged: not a missing file at is-new or at the
  * close, not a file is-new finds unfit, not a failed fstat, not a wrong
  * len or a NULL buffer. The loads take no lock, so a held lock logs only
  * at the flush, as above; a read-only folder logs the flush's "(open),
- * Read-only file system" and both texts of the close.
+ * Read-only file system" and, for a Vault not root's with mode 0400
+ * already, the close's texts.
  */
 
 /* 1 when Sone.9 is a regular file of TARVPKI_VAULT_FILE_BYTES that opens

@@ -217,40 +217,55 @@ TEST(ManualPage, NamesNothingTheHeaderLacks)
         EXPECT_TRUE(h.declared.count(name)) << name << " is not the header's";
 }
 
-// The errno names of a list that begins with `marker` and ends with the
-// first full stop.
-Names errno_list(const std::string &text, const std::string &marker)
+// The header's words on errno, sentence by sentence: the errno names of
+// each sentence that says they pass, and of each that says they last.
+struct Causes {
+    Names passing, lasting;
+};
+Causes header_causes(const std::string &text)
 {
-    Names names;
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-        const std::string list = text.substr(at, text.find('.', at) - at);
-        for (const std::string &name : all(list, R"(\b(E[A-Z0-9]{2,})\b)"))
-            names.insert(name);
+    std::string comments;
+    for (std::string line : lines_of(text)) {
+        line = std::regex_replace(line, std::regex(R"(^\s*(/\*+|\*/|\*)?\s*)"), "");
+        comments += line + " ";
     }
-    return names;
+    Causes causes;
+    const std::regex says_pass(R"(\bpass(es|ing)?\b)"), says_last(R"(\blast(s|ing)?\b)");
+    for (const std::string &sentence : all(comments, R"(([^.]*(\.[^\s.][^.]*)*)(\.\s|$))")) {
+        const Names names = set_of(all(sentence, R"(\b(E[A-Z0-9]{2,})\b)"));
+        const bool pass = std::regex_search(sentence, says_pass), last = std::regex_search(sentence, says_last);
+        if (names.empty() || pass == last) {
+            EXPECT_TRUE(names.empty() || !pass) << "cannot tell whether these pass or last: " << sentence;
+            continue;
+        }
+        (pass ? causes.passing : causes.lasting).insert(names.begin(), names.end());
+    }
+    return causes;
 }
 
-// After 63 or 64 the header lists the errno values whose cause passes and
-// those whose cause lasts; the page's table gives the same two lists.
+// After a failed load or store the header says which errno values pass and
+// which last; the page's table gives the same passing ones, and every
+// lasting one, with causes of its own that last as well.
 TEST(ManualPage, PassingAndLastingCausesAreTheHeaders)
 {
-    const std::string text = header();
-    const Names header_passing = errno_list(text, "passing:");
-    const Names header_lasting = errno_list(text, "lasting:");
-    if (header_passing.empty())
-        GTEST_SKIP() << "the header's tarvpki_init and tarvpki_flush comments give no \"passing:\" list";
+    const Causes said = header_causes(header());
+    ASSERT_FALSE(said.passing.empty()) << "the header says which causes pass";
+    ASSERT_FALSE(said.lasting.empty()) << "the header says which causes last";
     Names page_passing, page_lasting;
     const std::vector<std::string> table = section(page(), ".SS Passing or lasting");
     for (std::size_t i = 0; i + 2 < table.size(); ++i) {
         if (table[i] != ".TP" || !table[i + 1].starts_with(".B "))
             continue;
-        Names &into = table[i + 2].starts_with("Passes") ? page_passing : page_lasting;
-        ASSERT_TRUE(table[i + 2].starts_with("Passes") || table[i + 2].starts_with("Lasts")) << table[i + 2];
+        const bool passes = table[i + 2].starts_with("Passes");
+        ASSERT_TRUE(passes || table[i + 2].starts_with("Lasts")) << table[i + 2];
         for (const std::string &name : all(table[i + 1], R"(\b(E[A-Z0-9]{2,})\b)"))
-            into.insert(name);
+            (passes ? page_passing : page_lasting).insert(name);
     }
-    EXPECT_EQ(page_passing, header_passing);
-    EXPECT_EQ(page_lasting, header_lasting);
+    EXPECT_EQ(page_passing, said.passing) << "a service retries exactly these";
+    for (const std::string &name : said.lasting)
+        EXPECT_TRUE(page_lasting.count(name)) << name << " lasts in the header, and is not in the page's table";
+    for (const std::string &name : page_lasting)
+        EXPECT_FALSE(said.passing.count(name)) << name << " passes in the header";
 }
 
 using Messages = std::set<std::pair<std::string, std::string>>;  // priority, text
