@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <unistd.h>
 
 namespace tarvpki {
 namespace {
@@ -52,12 +53,12 @@ bool output_length_ok(std::size_t outlen)
 template <std::size_t N>
 bool read_text(const char *path, SecretBuffer<N> &text)
 {
-    UniqueFd file(sys_open(path, O_RDONLY | O_NOCTTY));
+    UniqueFd file(sys(::open, path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!file)
         return false;
     ssize_t got;
     do
-        got = sys_read(file.get(), std::span(text.data(), N - 1));
+        got = sys(::read, file.get(), text.data(), N - 1);
     while (got < 0 && errno == EINTR);
     if (got < 0)
         return false;
@@ -72,7 +73,7 @@ const char *as_text(const unsigned char *bytes) { return reinterpret_cast<const 
 // Each line comes with its newline where it has one.
 class CpuinfoLines {
 public:
-    CpuinfoLines() : file_(sys_open(cpuinfo_path, O_RDONLY | O_NOCTTY)) {}
+    CpuinfoLines() : file_(sys(::open, cpuinfo_path, O_RDONLY | O_NOCTTY | O_CLOEXEC)) {}
     CpuinfoLines(const CpuinfoLines &) = delete;
     CpuinfoLines &operator=(const CpuinfoLines &) = delete;
     ~CpuinfoLines() { std::free(buffer_); }
@@ -120,7 +121,7 @@ private:
         }
         ssize_t got;
         do
-            got = sys_read(file_.get(), std::span(reinterpret_cast<unsigned char *>(buffer_) + end_, capacity_ - end_));
+            got = sys(::read, file_.get(), buffer_ + end_, capacity_ - end_);
         while (got < 0 && errno == EINTR);
         if (got < 0)
             return fail();
@@ -243,8 +244,7 @@ int cpu_digest(unsigned char *out, std::size_t outlen, Unreadable *unreadable)
         return 0;
     }
 
-    errno = 0;
-    const unsigned long hwcap = getauxval(AT_HWCAP);
+    const unsigned long hwcap = sys(::getauxval, static_cast<unsigned long>(AT_HWCAP));
     if (hwcap == 0 && errno == ENOENT) {
         report(unreadable, Unreadable::hwcap);
         return 0;
