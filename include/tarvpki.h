@@ -165,7 +165,7 @@ typedef struct vault_block vault_block;
  *   vault            the context's in-memory Vault, owned by the context
  *
  * The context and its Vault are one guarded allocation (vault points inside
- * it), released only by tarvpki_free. Beside the record, the Vault keeps the
+ * it), released only by tarvpki_free. Beside them, the allocation keeps the
  * crypto_box key agreement of box_sk and peer_box_pk from the first message
  * sealed or opened on, so that later messages skip the X25519 computation;
  * it is computed again whenever either key has changed, and wiped with the
