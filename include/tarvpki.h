@@ -48,10 +48,12 @@
  * cause that passes from one that lasts. EWOULDBLOCK (EAGAIN): another
  * process held the lock past the wait; EINTR and EIO may pass too. EROFS (a
  * read-only folder), EACCES (not root), ENOENT (no folder, at a flush),
- * ENOSPC and EDQUOT (a full file system), and EPERM (a lock file of the
- * wrong kind) last until someone changes the device: a retry changes
- * nothing.
-  */
+ * ENOTDIR (no folder at /.system_info), ENOSPC and EDQUOT (a full file
+ * system), EPERM (a lock file of the wrong kind) and ELOOP (a link at the
+ * lock file's name) last until someone changes the device: a retry changes
+ * nothing. tarvpki(3) is this header's manual, held against it by the
+ * suite.
+ */
 #ifndef TARVPKI_H
 #define TARVPKI_H
 
