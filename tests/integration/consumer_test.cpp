@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 using harness::Device;
+using harness::Bytes;
 using harness::read_file;
 
 // The installed trees a caller builds against, by their library folder: the
@@ -53,6 +55,32 @@ TEST_P(Consumer, CProgramBuiltWithPkgConfigCreatesTheVault)
     const auto record = oracle::open(*read_file(device.vault_path()), *oracle::current_key(device.id), *oracle::nonce(device.id));
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(harness::hex(oracle::slice(*record, oracle::box_pk_at, 32)) + "\n", run.out);
+}
+
+// pkg-config gives a caller the header's folder and nothing more: the header
+// includes no header of libsodium or libuuid, so no flags of theirs, and no
+// .pc file but the library's own is needed (the system's are out of reach).
+TEST_P(Consumer, CflagsNameTheHeadersFolderAlone)
+{
+    namespace fs = std::filesystem;
+    const std::string libdir = GetParam();
+    Device device;
+    const fs::path folder = device.state() + "/../pkg-config";
+    fs::create_directories(folder / "empty");
+    const std::string command = "PKG_CONFIG_LIBDIR=" + (folder / "empty").string() + " PKG_CONFIG_PATH=" + libdir +
+                                "/pkgconfig pkg-config --cflags tarvpki >" + (folder / "cflags").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    const Bytes output = read_file((folder / "cflags").string()).value_or(Bytes{});
+    const std::string cflags(output.begin(), output.end());
+    ASSERT_EQ(status, 0) << command << ":\n" << cflags;
+
+    std::istringstream words(cflags);
+    std::vector<std::string> flags;
+    for (std::string word; words >> word;)
+        flags.push_back(word);
+    ASSERT_EQ(flags.size(), 1u) << cflags;
+    ASSERT_EQ(flags[0].rfind("-I", 0), 0u) << cflags;
+    EXPECT_TRUE(fs::exists(fs::path(flags[0].substr(2)) / "tarvpki.h")) << cflags;
 }
 
 INSTANTIATE_TEST_SUITE_P(InstalledTrees, Consumer, testing::ValuesIn(trees));
