@@ -25,6 +25,13 @@ progress_of() {
   fi
 }
 
+# Prints the progress line (off a terminal) and notes it as shown; the
+# variables are show_lines'.
+print_progress() {
+  printf '%s%s\n' "$shown_indent" "$progress"
+  shown=$progress last=$SECONDS
+}
+
 # show_lines PATTERN: copies the lines of standard input that match the
 # extended regular expression PATTERN (none when it is empty) to standard
 # output, with the progress: on a terminal one line that counts up, elsewhere
@@ -52,8 +59,13 @@ show_lines() {
       progress_of "$line" || true
       if [ -n "$pattern" ] && [[ $line =~ $pattern ]]; then
         # On a terminal the line takes the progress line's place, which
-        # follows it again.
-        [ $drawn = no ] || { printf '\r\033[K'; drawn=no shown=""; }
+        # follows it again; elsewhere the progress so far comes first.
+        if [ $drawn = yes ]; then
+          printf '\r\033[K'
+          drawn=no shown=""
+        elif [ $terminal = no ] && [ -n "$progress" ] && [ "$progress" != "$shown" ]; then
+          print_progress
+        fi
         printf '%s%s\n' "$shown_indent" "$line"
       fi
     fi
@@ -62,14 +74,13 @@ show_lines() {
       printf '\r\033[K%s%s' "$shown_indent" "$progress"
       drawn=yes shown=$progress
     elif [ $((SECONDS - last)) -ge "$progress_every" ]; then
-      printf '%s%s\n' "$shown_indent" "$progress"
-      shown=$progress last=$SECONDS
+      print_progress
     fi
   done
   if [ $drawn = yes ]; then
     printf '\n'
   elif [ -n "$progress" ] && [ "$progress" != "$shown" ]; then
-    printf '%s%s\n' "$shown_indent" "$progress"
+    print_progress
   fi
 }
 
