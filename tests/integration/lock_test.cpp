@@ -140,12 +140,18 @@ TEST(VaultLock, AFailedLoadOrStoreLeavesTheFailedCallsErrno)
         {"not root", [](Device &d) { ASSERT_EQ(d.probe({"init", "flush", "free"}).status, 0); }, nobody,
          {"init", "free"}, "init", VAULT_E_OPEN, "EACCES"},
     };
+    std::vector<std::string> not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.host.empty() && harness::emulated())
             continue;  // a host program in front of the probe runs outside the emulator
         Device device;
         c.prepare(device);
+        // Another user may not reach the build tree (one under /root, say).
+        if (!c.host.empty() && device.run_behind(c.host, {Device::probe_path(), "clear"}).status != 0) {
+            not_run.push_back(c.name);
+            continue;
+        }
         Lines argv = {Device::probe_path()};
         argv.insert(argv.end(), c.commands.begin(), c.commands.end());
         const auto run = device.run_behind(c.host, argv);
@@ -153,6 +159,9 @@ TEST(VaultLock, AFailedLoadOrStoreLeavesTheFailedCallsErrno)
         EXPECT_EQ(run.line(c.failing).number("error"), c.code);
         EXPECT_EQ(run.line(c.failing)["errno"], c.errno_name);
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "not run: " << not_run.front() << ", since that user cannot run the probe where the build "
+                     << "tree lies";
 }
 
 // A lock held past the wait: the load fails with 63 and EWOULDBLOCK, the one
