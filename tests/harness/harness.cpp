@@ -45,31 +45,33 @@ const Line &Result::line(const std::string &name, unsigned nth) const
     throw std::runtime_error("no probe line " + name + "\nstdout:\n" + out + "\nstderr:\n" + err);
 }
 
-Device::Device()
+TemporaryFolder::TemporaryFolder(const std::string &purpose)
 {
-    char pattern[] = "/tmp/tarvpki-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    state_ = root_ + "/state";
+    std::string pattern = (fs::temp_directory_path() / ("tarvpki-" + purpose + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    std::error_code ignored;
+    for (auto &entry : fs::recursive_directory_iterator(path_, ignored))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+Device::Device() : root_("test"), state_(root_.path("state"))
+{
     fs::create_directory(state_);
     // A memory checker writes temporary files as whatever user it runs a
     // program as: a folder of this device's own that anyone may write, as
     // /tmp is, behind a root folder anyone may pass but not list.
     if (std::getenv("TARVPKI_TEST_WRAPPER") != nullptr) {
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directory(checker_tmp());
         fs::permissions(checker_tmp(), fs::perms::all | fs::perms::sticky_bit);
     }
-}
-
-Device::~Device()
-{
-    std::error_code ignored;
-    // Files the library made are mode 0400 and root's: make them removable.
-    for (auto &entry : fs::recursive_directory_iterator(root_, ignored))
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
 }
 
 std::string Device::fiu_preload() { return TARVPKI_FIU_PRELOAD; }
@@ -87,7 +89,7 @@ std::string Device::probe_path() { return TARVPKI_PROBE_BIN; }
 std::vector<std::string> Device::syslog() const
 {
     std::vector<std::string> lines;
-    std::ifstream in(root_ + "/syslog");
+    std::ifstream in(root_.path("syslog"));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
@@ -173,8 +175,8 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv,
     else
         args.push_back("--hwcap-absent");
     if (capture_syslog) {
-        fs::remove(root_ + "/syslog");
-        args.insert(args.end(), {"--syslog", root_ + "/syslog"});
+        fs::remove(root_.path("syslog"));
+        args.insert(args.end(), {"--syslog", root_.path("syslog")});
     }
     for (const auto &lib : preloads)
         args.insert(args.end(), {"--preload", lib});
@@ -251,7 +253,7 @@ Running Device::start(const std::vector<std::string> &argv, const std::vector<st
     static unsigned runs = 0;
     const std::string tag = std::to_string(++runs);
     const std::vector<std::string> args = command(argv, host);
-    std::string out_path = root_ + "/out." + tag, err_path = root_ + "/err." + tag;
+    std::string out_path = root_.path("out." + tag), err_path = root_.path("err." + tag);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

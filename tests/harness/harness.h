@@ -17,6 +17,24 @@ namespace harness {
 
 using Bytes = std::vector<unsigned char>;
 
+// A new folder of the test's own in the temporary folder ($TMPDIR, else
+// /tmp), of mode 0700, removed with all it holds when its owner goes: the
+// files of mode 0400 the library made there as well. `purpose` goes into
+// its name (tarvpki-PURPOSE-XXXXXX).
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string &purpose);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string path(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 // The identifiers the simulated device shows. nullopt: the source is missing.
 struct Identity {
     std::optional<std::string> serial = "TV0042-0001-A";
@@ -71,7 +89,6 @@ private:
 class Device {
 public:
     Device();
-    ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
@@ -106,7 +123,7 @@ public:
     Running start_probe(const std::vector<std::string> &commands) const;
     // The host folder of this device's temporary files, seen at the same
     // path inside the device.
-    const std::string &root() const { return root_; }
+    const std::string &root() const { return root_.path(); }
     // Preloads for failure injection.
     void with_fiu() { preloads.push_back(fiu_preload()); }
     void with_fault_preload() { preloads.push_back(fault_preload()); }
@@ -118,7 +135,7 @@ public:
     // fault:CALL:NTH:PAUSE stops that process right before the call until
     // the test resumes it (see Paused).
     void with_pause();
-    std::string pause_folder() const { return root_ + "/pause"; }
+    std::string pause_folder() const { return root_.path("pause"); }
 
     static std::string fiu_preload();
     static std::string fault_preload();
@@ -128,9 +145,9 @@ private:
     // The memory checker's temporary folder: every program of every device
     // has the same PID in its namespace, and the checker names its files by
     // PID, so each device gives it a folder of its own.
-    std::string checker_tmp() const { return root_ + "/checker-tmp"; }
+    std::string checker_tmp() const { return root_.path("checker-tmp"); }
 
-    std::string root_;   // temporary folder of this device on the host
+    TemporaryFolder root_;   // this device's folder on the host
     std::string state_;
 };
 

@@ -38,15 +38,8 @@ inline harness::Result run(const Device &device, const Args &args)
 inline std::string z85(const Bytes &bytes) { return z85_reference::encoded(bytes.data(), bytes.size()); }
 
 // A host folder for key files and messages, outside the Vault folder.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvpki-command-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+struct Scratch : harness::TemporaryFolder {
+    Scratch() : TemporaryFolder("command") {}
     std::string write(const std::string &name, const std::string &text) const
     {
         harness::write_file(path(name), Bytes(text.begin(), text.end()));

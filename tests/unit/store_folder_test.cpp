@@ -2,6 +2,7 @@
 // The store's file steps against a temporary folder, in-process, with keys
 // the test chooses: what a store may replace and what a set-aside may move,
 // whatever lies at the two names. No device identifier is read.
+#include "harness.h"
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
@@ -53,21 +54,6 @@ Bytes sealed(const Bytes &record, const std::array<unsigned char, vault_key_size
     return file;
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string name = (fs::temp_directory_path() / "tarvpki-store-XXXXXX").string();
-        path_ = mkdtemp(name.data()) != nullptr ? name : "";
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const std::string &path() const { return path_; }
-    std::string at(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 void write(const std::string &path, const Bytes &bytes)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
@@ -81,7 +67,7 @@ std::optional<Bytes> read(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-StoreOutcome store(const TemporaryFolder &folder, const Bytes &record, KeyDerivation legacy = derive_legacy)
+StoreOutcome store(const harness::TemporaryFolder &folder, const Bytes &record, KeyDerivation legacy = derive_legacy)
 {
     return vault_store_to(folder.path().c_str(), std::span<const unsigned char, vault_record_size>(record.data(), vault_record_size),
                           current_key, nonce, legacy);
@@ -140,9 +126,9 @@ TEST(StoreFolder, StoreReplacesOnlyNothingOrItsOwnIdentity)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const TemporaryFolder folder;
+        const harness::TemporaryFolder folder("store");
         const Bytes ours = new_identity();
-        const std::string vault = folder.at(vault_name);
+        const std::string vault = folder.path(vault_name);
         ASSERT_TRUE(c.plant(vault, ours));
         const auto before = read(vault);
         const fs::file_type kind_before = fs::symlink_status(vault).type();
@@ -161,35 +147,35 @@ TEST(StoreFolder, StoreReplacesOnlyNothingOrItsOwnIdentity)
 // file; when it cannot be derived, a legacy Vault is no known identity.
 TEST(StoreFolder, LegacyVaultWhoseKeyCannotBeDerivedIsNotReplaced)
 {
-    const TemporaryFolder folder;
+    const harness::TemporaryFolder folder("store");
     const Bytes ours = new_identity();
-    write(folder.at(vault_name), sealed(ours, legacy_key));
+    write(folder.path(vault_name), sealed(ours, legacy_key));
     EXPECT_EQ(store(folder, ours, legacy_unavailable).status, VAULT_E_CONFLICT);
-    write(folder.at(vault_name), sealed(ours, current_key));
+    write(folder.path(vault_name), sealed(ours, current_key));
     EXPECT_EQ(store(folder, ours, legacy_unavailable).status, VAULT_OK);
 }
 
 TEST(StoreFolder, RecordWithAMismatchedBoxPairIsNeverStored)
 {
-    const TemporaryFolder folder;
+    const harness::TemporaryFolder folder("store");
     Bytes broken = new_identity();
     broken[offsetof(vault_record, box_sk) + 1] ^= 1;  // a bit the scalar's clamping keeps
     EXPECT_EQ(store(folder, broken).status, VAULT_E_BOX_PAIR);
-    EXPECT_FALSE(fs::exists(folder.at(vault_name)));
+    EXPECT_FALSE(fs::exists(folder.path(vault_name)));
 }
 
 // A link to nothing at the Vault name may point into a file system that is
 // not mounted yet: no fresh Vault is made in its place.
 TEST(StoreFolder, LinkToNothingFailsTheLoadAndStays)
 {
-    const TemporaryFolder folder;
-    ASSERT_EQ(symlink("/not-mounted-yet/Sone.9", folder.at(vault_name).c_str()), 0);
+    const harness::TemporaryFolder folder("store");
+    ASSERT_EQ(symlink("/not-mounted-yet/Sone.9", folder.path(vault_name).c_str()), 0);
     std::array<unsigned char, vault_record_size> record{};
     const LoadOutcome outcome = vault_load_from(folder.path().c_str(), record, current_key, nonce);
     EXPECT_FALSE(outcome.usable);
     EXPECT_EQ(outcome.status, VAULT_E_OPEN);
-    EXPECT_TRUE(fs::is_symlink(folder.at(vault_name)));
-    EXPECT_FALSE(fs::exists(folder.at(set_aside_name)));
+    EXPECT_TRUE(fs::is_symlink(folder.path(vault_name)));
+    EXPECT_FALSE(fs::exists(folder.path(set_aside_name)));
 }
 
 // A set-aside never replaces what is set aside already, whatever it is.
@@ -211,26 +197,26 @@ TEST(StoreFolder, SetAsideMovesTheUntrustedFileOnlyToAnEmptySetAsideName)
     };
     for (const auto &c : taken) {
         SCOPED_TRACE(c.name);
-        const TemporaryFolder folder;
+        const harness::TemporaryFolder folder("store");
         const Bytes untrusted = sealed(new_identity(), legacy_key);
-        write(folder.at(vault_name), untrusted);
-        ASSERT_TRUE(c.plant(folder.at(set_aside_name), {}));
+        write(folder.path(vault_name), untrusted);
+        ASSERT_TRUE(c.plant(folder.path(set_aside_name), {}));
         struct stat aside_before {};
-        const bool aside_exists = lstat(folder.at(set_aside_name).c_str(), &aside_before) == 0;
+        const bool aside_exists = lstat(folder.path(set_aside_name).c_str(), &aside_before) == 0;
 
         std::array<unsigned char, vault_record_size> record{};
         const LoadOutcome outcome = vault_load_from(folder.path().c_str(), record, current_key, nonce);
         if (c.status == VAULT_OK) {
             EXPECT_TRUE(outcome.usable && outcome.fresh);
             EXPECT_EQ(outcome.status, VAULT_E_DECRYPT) << "the reason it was set aside";
-            EXPECT_EQ(read(folder.at(set_aside_name)), untrusted);
-            EXPECT_FALSE(fs::exists(folder.at(vault_name)));
+            EXPECT_EQ(read(folder.path(set_aside_name)), untrusted);
+            EXPECT_FALSE(fs::exists(folder.path(vault_name)));
         } else {
             EXPECT_FALSE(outcome.usable);
             EXPECT_EQ(outcome.status, c.status);
-            EXPECT_EQ(read(folder.at(vault_name)), untrusted) << "the untrusted file stays";
+            EXPECT_EQ(read(folder.path(vault_name)), untrusted) << "the untrusted file stays";
             struct stat aside_after {};
-            ASSERT_EQ(lstat(folder.at(set_aside_name).c_str(), &aside_after), 0);
+            ASSERT_EQ(lstat(folder.path(set_aside_name).c_str(), &aside_after), 0);
             EXPECT_TRUE(aside_exists);
             EXPECT_EQ(aside_after.st_ino, aside_before.st_ino) << "what was set aside stays";
         }
