@@ -29,6 +29,46 @@ namespace fs = std::filesystem;
 
 std::string Identity::fixture(const std::string &name) { return std::string(TARVPKI_FIXTURES_DIR) + "/" + name; }
 
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the simulated device prints as its built-in /proc/cpuinfo.
+std::string builtin_cpuinfo()
+{
+    const TemporaryFolder folder("cpuinfo");
+    const std::string out = folder.path("builtin");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char *args[] = {const_cast<char *>(TARVPKI_DEVICE_BIN), const_cast<char *>("--print-cpuinfo"), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    const bool started = posix_spawn(&pid, args[0], &actions, nullptr, args, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    while (started && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("tarvpki-device --print-cpuinfo failed");
+    return slurp(out);
+}
+
+}  // namespace
+
+std::string Identity::cpuinfo() const
+{
+    if (cpuinfo_file)
+        return slurp(*cpuinfo_file);
+    static const std::string builtin = builtin_cpuinfo();
+    return builtin;
+}
+
 const std::string &Line::operator[](const std::string &key) const
 {
     const auto found = fields.find(key);
@@ -97,14 +137,6 @@ std::vector<std::string> Device::syslog() const
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<Line> parse_lines(const std::string &out)
 {
     std::vector<Line> lines;
@@ -169,7 +201,8 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv,
         else
             args.insert(args.end(), {"--no-mac", std::to_string(n)});
     }
-    args.insert(args.end(), {"--cpuinfo", id.cpuinfo_file});
+    if (id.cpuinfo_file)
+        args.insert(args.end(), {"--cpuinfo", *id.cpuinfo_file});
     if (id.hwcap)
         args.insert(args.end(), {"--hwcap", std::to_string(*id.hwcap)});
     else

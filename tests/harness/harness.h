@@ -41,9 +41,13 @@ struct Identity {
     std::optional<std::string> netif_num = "2\n";
     std::array<std::optional<std::string>, 4> macs = {
         "02a0c9100001\n", "02a0c9100002\n", "02a0c9100003\n", "02a0c9100004\n"};
-    std::string cpuinfo_file = fixture("cpuinfo/arm-2core.txt");
+    // The file shown as /proc/cpuinfo; nullopt: the device's built-in text,
+    // the one a user's device shows.
+    std::optional<std::string> cpuinfo_file;
     std::optional<std::uint64_t> hwcap = 0x0007b8d7;
 
+    // The text the device shows as /proc/cpuinfo.
+    std::string cpuinfo() const;
     static std::string fixture(const std::string &name);
 };
 

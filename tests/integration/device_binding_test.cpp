@@ -32,11 +32,7 @@ std::string write_cpuinfo(const std::string &dir, const std::string &name, const
     return path;
 }
 
-std::string base_cpuinfo()
-{
-    std::ifstream in(harness::Identity().cpuinfo_file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string base_cpuinfo() { return harness::Identity().cpuinfo(); }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
