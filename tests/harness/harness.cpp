@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -322,6 +323,18 @@ void Device::with_pause()
     fs::create_directory(pause_folder());
     with_fault_preload();
     environment.push_back("TARVFAULT_PAUSE_DIR=" + pause_folder());
+}
+
+HeldLock::HeldLock(const Device &device)
+    : fd_(::open((device.state() + "/.Sone.9.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600))
+{
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldLock::~HeldLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 Paused::Paused(const Device &device, const std::vector<std::string> &commands)

@@ -155,6 +155,21 @@ private:
     std::string state_;
 };
 
+// Holds the Vault's lock of a device from the host, as a stopped service
+// would, until it goes; held() says whether it got it.
+class HeldLock {
+public:
+    explicit HeldLock(const Device &device);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
 // A probe run started on a device with_pause(), waited for until it stands
 // before the paused call (or ends without reaching it).
 class Paused {

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,18 +17,30 @@ std::string result(int rc, const tarvpki_ctx *ctx)
     return "rc=" + std::to_string(rc) + (ctx ? " error=" + std::to_string(ctx->error) : std::string());
 }
 
+// " ms=N": the whole milliseconds since `called` on the monotonic clock,
+// for the calls that may wait for the Vault's lock.
+std::string took(std::chrono::steady_clock::time_point called)
+{
+    const auto elapsed = std::chrono::steady_clock::now() - called;
+    return " ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
 void init(State &state, const Command &command)
 {
+    const auto called = std::chrono::steady_clock::now();
     tarvpki_ctx *ctx = tarvpki_init();
+    const std::string elapsed = took(called);
     state.contexts[command.slot] = ctx;
     emit(command, std::string("ok=") + (ctx ? "1" : "0") +
-                      (ctx ? " error=" + std::to_string(ctx->error) : std::string()));
+                      (ctx ? " error=" + std::to_string(ctx->error) : std::string()) + elapsed);
 }
 
 void flush(State &state, const Command &command)
 {
     tarvpki_ctx *ctx = state.contexts[command.slot];
-    emit(command, result(tarvpki_flush(ctx), ctx));
+    const auto called = std::chrono::steady_clock::now();
+    const int rc = tarvpki_flush(ctx);
+    emit(command, result(rc, ctx) + took(called));
 }
 
 void free_context(State &state, const Command &command)
