@@ -224,7 +224,11 @@ std::vector<Scenario> scenarios(const World &w)
           // The lock file, then the Vault file in the folder.
           {"openat", {"error=63"}},
           {"posix/io/rw/read", derivation_fails_54},
-          {"posix/io/oc/close", {"fresh"}},
+          // libfiu's failed close keeps the descriptor open, which Linux
+          // never does; kept open, the lock file's descriptor keeps its lock,
+          // and free's store waits for it in vain.
+          {"posix/io/oc/close", {"fresh", "fresh record not written by free"}},
+          {"fstat", {"error=63"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
           // A /proc/cpuinfo read cut short fails the key.
           {"posix/stdio/gp/getdelim", {"error=54"}},
@@ -232,17 +236,18 @@ std::vector<Scenario> scenarios(const World &w)
           {"chown", {"fresh"}},
           {"chmod", {"fresh"}}}},
         {"tarvpki_init with a Vault", Disk::current_before, {}, {"init", "show"}, {"free"}, init_with(planted_current),
-         // The last open and openat, and the last fstat, are those that give
-         // the loaded Vault to root: a failure there only sets a status.
-         {{"posix/io/oc/open", {"error=54", "error=55", "error=63", "loaded"}},
-          {"openat", {"error=63", "loaded"}},
+         // The lock file is opened and examined first (open, fstat), then
+         // the Vault; the loaded Vault is given to root through the
+         // descriptor it was read from.
+         {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
+          {"openat", {"error=63"}},
           // A failed read is no evidence against the file: it stays.
           {"posix/io/rw/read", {"error=54", "error=55", "error=59"}},
           {"posix/io/oc/close", {"loaded"}},
           {"posix/stdio/oc/fopen", {"error=54"}},
           {"posix/stdio/gp/getdelim", {"error=54"}},
           {"posix/mm/mmap", {"null", "error=54"}},
-          {"fstat", {"error=56", "loaded"}},
+          {"fstat", {"error=63", "error=56"}},
           {"chown", {"loaded"}},
           {"chmod", {"loaded"}}}},
         {"tarvpki_init with an untrusted Vault", Disk::legacy_before, {}, {"init", "show"}, {"free"},
@@ -255,18 +260,19 @@ std::vector<Scenario> scenarios(const World &w)
           {"posix/stdio/oc/fopen", {"error=54"}},
           {"posix/stdio/gp/getdelim", {"error=54"}},
           {"posix/mm/mmap", {"null", "error=54"}},
-          {"fstat", {"error=56"}},
+          {"fstat", {"error=63", "error=56"}},
           {"chown", {"set aside"}},
           {"chmod", {"set aside"}}}},
         {"tarvpki_flush of a changed record", Disk::current_before, {"init", w.activate()}, {"flush"}, {"free"}, flush,
-         // The folder is opened first; in it the lock file, the Vault it
-         // replaces (opened, examined, read: any failure there leaves it as
-         // another identity would), the new file; last, after the store,
-         // the folder again and the new Vault to give it to root. The new
-         // file is synced first, then the folder (after the rename).
-         {{"posix/io/oc/open", {"error=64:old", "written"}},
-          {"openat", {"error=64:old", "error=68:old", "written"}},
-          {"fstat", {"error=68:old", "written"}},
+         // The folder is opened first; in it the lock file (opened and
+         // examined), the Vault it replaces (opened, examined, read: any
+         // failure there leaves it as another identity would), the new
+         // file (examined for its owner and mode: unexamined, both are
+         // set). The new file is synced first, then the folder (after the
+         // rename).
+         {{"posix/io/oc/open", {"error=64:old"}},
+          {"openat", {"error=64:old", "error=68:old"}},
+          {"fstat", {"error=64:old", "error=68:old", "written"}},
           {"posix/io/rw/read", {"error=68:old"}},
           {"posix/io/rw/write", {"error=65:old"}},
           {"posix/io/sync/fsync", {"error=66:old", "error=66:new"}},
@@ -316,7 +322,7 @@ std::vector<Scenario> scenarios(const World &w)
          // legacy key first: a failure there refuses the flush.
          {{"posix/io/oc/open", {"refused:old", "refused:new"}},
           {"openat", {"refused:old"}},
-          {"fstat", {"refused:old"}},
+          {"fstat", {"refused:old", "written:new"}},
           {"posix/io/rw/read", {"refused:old"}},
           {"posix/io/rw/write", {"refused:old"}},
           {"posix/io/sync/fsync", {"refused:old", "refused:new"}},

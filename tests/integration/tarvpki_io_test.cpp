@@ -531,9 +531,10 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
         {"the load fails",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
-             // The first fstat is the trust test's, the second tarvpki_init's.
+             // The first fstat is the trust test's, the second tarvpki_init's
+             // of its lock file, the third of the Vault file.
              d.with_fault_preload();
-             d.environment.push_back("TARVFAULT=fstat:2:EIO");
+             d.environment.push_back("TARVFAULT=fstat:3:EIO");
          },
          1, "current", false, false, "VAULT_E_STAT", VAULT_E_STAT},
     };

@@ -4,8 +4,10 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +17,20 @@ namespace {
 std::string result(int rc, const tarvpki_ctx *ctx)
 {
     return "rc=" + std::to_string(rc) + (ctx ? " error=" + std::to_string(ctx->error) : std::string());
+}
+
+// " error=N" and, after a failure, the errno the library left, by name: a
+// caller tells a cause that passes from one that lasts by it.
+std::string error_of(const tarvpki_ctx *ctx, int cause)
+{
+    if (ctx == nullptr)
+        return {};
+    std::string fields = " error=" + std::to_string(ctx->error);
+    if (ctx->error != 0) {
+        const char *name = strerrorname_np(cause);
+        fields += " errno=" + (name != nullptr ? std::string(name) : std::to_string(cause));
+    }
+    return fields;
 }
 
 // " ms=N": the whole milliseconds since `called` on the monotonic clock,
@@ -28,19 +44,22 @@ std::string took(std::chrono::steady_clock::time_point called)
 void init(State &state, const Command &command)
 {
     const auto called = std::chrono::steady_clock::now();
+    errno = 0;
     tarvpki_ctx *ctx = tarvpki_init();
+    const int cause = errno;
     const std::string elapsed = took(called);
     state.contexts[command.slot] = ctx;
-    emit(command, std::string("ok=") + (ctx ? "1" : "0") +
-                      (ctx ? " error=" + std::to_string(ctx->error) : std::string()) + elapsed);
+    emit(command, std::string("ok=") + (ctx ? "1" : "0") + error_of(ctx, cause) + elapsed);
 }
 
 void flush(State &state, const Command &command)
 {
     tarvpki_ctx *ctx = state.contexts[command.slot];
     const auto called = std::chrono::steady_clock::now();
+    errno = 0;
     const int rc = tarvpki_flush(ctx);
-    emit(command, result(rc, ctx) + took(called));
+    const int cause = errno;
+    emit(command, "rc=" + std::to_string(rc) + error_of(ctx, cause) + took(called));
 }
 
 void free_context(State &state, const Command &command)
