@@ -12,9 +12,9 @@
 //                          (worker, round), flush, free; prints the flushes
 //                          that succeeded, those refused because the Vault
 //                          held another identity (68), the loads and flushes
-//                          that failed after waiting out the lock's bound
-//                          for another process's lock (63 and 64), and the
-//                          calls that failed otherwise
+//                          that failed because another process held the
+//                          lock past the wait (63 and 64 with EWOULDBLOCK),
+//                          and the calls that failed otherwise
 #include "probe.h"
 
 #include <fiu-control.h>
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,19 +110,10 @@ std::vector<unsigned char> soak_key(const std::string &uuid, unsigned char mask)
     return key;
 }
 
-// The wait for another process's lock that tarvpki(1) documents, 2 s: a
-// load or a store that meets a lock held longer fails after it (63, 64).
-// The library measures it on the monotonic clock, as steady_clock does, in
-// milliseconds of which it may round the last one up; a failure that came
-// sooner is no such wait, whatever the machine's load.
-constexpr auto lock_bound = std::chrono::milliseconds(2000 - 1);
-
-// Whether a call that failed with `code` failed for a held lock: `code` is
-// the one a lock wait gives, and the call took the lock's bound at least.
-bool lock_wait(int code, int wait_code, std::chrono::steady_clock::time_point called)
-{
-    return code == wait_code && std::chrono::steady_clock::now() - called >= lock_bound;
-}
+// Whether a call that failed with `code` failed for another process's lock
+// held past the wait: the code a lock wait gives, with the errno the header
+// documents for that cause.
+bool lock_wait(int code, int wait_code, int cause) { return code == wait_code && cause == EWOULDBLOCK; }
 
 // One worker's rounds; the exit status is 0 when no call failed but for a
 // held lock. Past its time the worker goes on until it has flushed once,
@@ -132,10 +124,11 @@ bool lock_wait(int code, int wait_code, std::chrono::steady_clock::time_point ca
     unsigned long flushes = 0, conflicts = 0, lock_waits = 0, failures = 0;
     for (unsigned long round = 0; std::chrono::steady_clock::now() < until || (flushes == 0 && failures == 0);
          ++round) {
-        auto called = std::chrono::steady_clock::now();
+        errno = 0;
         tarvpki_ctx *ctx = tarvpki_init();
+        const int load_cause = errno;
         if (ctx == nullptr || ctx->error != 0) {
-            ++(ctx != nullptr && lock_wait(ctx->error, VAULT_E_OPEN, called) ? lock_waits : failures);
+            ++(ctx != nullptr && lock_wait(ctx->error, VAULT_E_OPEN, load_cause) ? lock_waits : failures);
             tarvpki_free(ctx);
             continue;
         }
@@ -144,13 +137,15 @@ bool lock_wait(int code, int wait_code, std::chrono::steady_clock::time_point ca
         if (tarvpki_deactivate(ctx) != 1 || tarvpki_activate(ctx, uuid.c_str(), box.data(), sign.data()) != 1) {
             ++failures;
         } else {
-            called = std::chrono::steady_clock::now();
-            if (tarvpki_flush(ctx) == 1)
+            errno = 0;
+            const int rc = tarvpki_flush(ctx);
+            const int store_cause = errno;
+            if (rc == 1)
                 ++flushes;
             else if (ctx->error == VAULT_E_CONFLICT)
                 ++conflicts;
             else
-                ++(lock_wait(ctx->error, VAULT_E_CREATE, called) ? lock_waits : failures);
+                ++(lock_wait(ctx->error, VAULT_E_CREATE, store_cause) ? lock_waits : failures);
         }
         tarvpki_free(ctx);
     }
