@@ -226,17 +226,38 @@ status "malformed TARVFAULT stops the program" 125 "$device" --preload "$fault" 
     --env TARVFAULT=chmod:1:NOPE -- "${probe[@]}" chmod "$work/target" 1
 "$device" --preload "$fault" -- "${probe[@]}" faults "$work/target" >"$work/faults"
 same "control API" "$work/faults" 'set unknown -1
+set chmod SHORT -1
+arm without action -1
 chmod 0
 chmod -1 EACCES
 chmod 0
 chmod calls 3
+arm fstat 0
 fstat -1 ENOMEM
 fstat 0
 chown -1 EPERM
 chown -1 EPERM
 chown calls 0
 chown 0
+chown 0
+arm none 0
+chown 0
+chown calls 1
+mmap ENOMEM
+close -1 EIO
+fcntl -1 EBADF
 '
+# KILL stops the process right before the call, as a power cut would: the
+# calls before it were made, the one it stands at was not.
+chmod 0644 "$work/target"
+status "TARVFAULT kills at the 2nd chmod" 137 "$device" --preload "$fault" --env TARVFAULT=chmod:2:KILL -- \
+    "${probe[@]}" chmod "$work/target" 3
+same "the calls before the kill were made" "$work/out" $'chmod 0\n'
+chmod 0644 "$work/target"
+status "TARVFAULT kills at the 1st chmod" 137 "$device" --preload "$fault" --env TARVFAULT=chmod:1:KILL -- \
+    "${probe[@]}" chmod "$work/target" 1
+stat -c %a "$work/target" >"$work/mode"
+same "the call it stands at was not made" "$work/mode" $'644\n'
 
 # An ordinary user gets root inside a user namespace, with a state folder
 # only that user can write; possible where that user can reach the tool.

@@ -119,7 +119,7 @@ TEST(VaultBlock, StoreWritesOnlyAChangedRecordInsideASession)
     vault_end(block.get());
     // Outside a session a changed record is not written, and status stays.
     {
-        fault::Watch opens("posix/io/oc/open");
+        fault::Watch opens("open");
         EXPECT_EQ(vault_store(block.get()), 0);
         EXPECT_EQ(opens.calls(), 0u);
     }
@@ -131,7 +131,7 @@ TEST(VaultBlock, StoreWritesOnlyAChangedRecordInsideASession)
     for (bool session : {false, true}) {
         if (session)
             vault_begin(block.get());
-        fault::Watch opens("posix/io/oc/open");
+        fault::Watch opens("open");
         EXPECT_EQ(vault_store(block.get()), 1);
         EXPECT_EQ(opens.calls(), 0u);
     }
@@ -143,7 +143,7 @@ TEST(VaultBlock, BlockWhoseLoadFailedIsNeverWritten)
     Block block = new_block();
     vault_begin(block.get());
     {
-        fault::Watch opens("posix/io/oc/open", 1, EIO);  // the SDK's serial number
+        fault::Watch opens("open", 1, EIO);  // the SDK's serial number
         EXPECT_EQ(vault_load(block.get()), 0);
     }
     EXPECT_EQ(block->status, VAULT_E_KEY);
@@ -177,9 +177,11 @@ TEST(VaultBlock, SessionsClearStatusAndApplyOwnerAndMode)
 
     // Closing a closed session makes no file call and keeps status.
     block->status = VAULT_E_READ;
-    fault::clear_calls();
-    EXPECT_EQ(vault_end(block.get()), 1);
-    EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
+    {
+        fault::Watch chowns("chown"), chmods("chmod");
+        EXPECT_EQ(vault_end(block.get()), 1);
+        EXPECT_EQ(chowns.calls() + chmods.calls(), 0u);
+    }
     EXPECT_EQ(block->status, VAULT_E_READ);
 }
 
@@ -198,24 +200,21 @@ TEST(VaultBlock, OwnerAndModeFailuresShowOnlyInStatus)
     for (const Case c : {Case{true, false, VAULT_E_CHOWN}, Case{false, true, VAULT_E_CHMOD},
                          Case{true, true, VAULT_E_CHMOD}}) {
         Block block = loaded_block();
-        fault::clear_calls();
-        if (c.chown_fails)
-            fault::fail_call("chown", 1, EPERM);
-        if (c.chmod_fails)
-            fault::fail_call("chmod", 1, EPERM);
+        const fault::Watch chowns("chown", 1, c.chown_fails ? EPERM : 0), chmods("chmod", 1, c.chmod_fails ? EPERM : 0);
         EXPECT_EQ(vault_end(block.get()), 1);
         EXPECT_EQ(block->status, c.status);
-        EXPECT_EQ(fault::calls_of("chmod"), 1u) << "the mode is tried whatever chown gave";
-        fault::clear_calls();
+        EXPECT_EQ(chmods.calls(), 1u) << "the mode is tried whatever chown gave";
     }
     // A session that neither loaded nor wrote the file leaves it alone.
     Block block = loaded_block();
     vault_end(block.get());
     ASSERT_EQ(chmod(vault_path, 0644), 0);
     vault_begin(block.get());
-    fault::clear_calls();
-    EXPECT_EQ(vault_end(block.get()), 1);
-    EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
+    {
+        const fault::Watch chowns("chown"), chmods("chmod");
+        EXPECT_EQ(vault_end(block.get()), 1);
+        EXPECT_EQ(chowns.calls() + chmods.calls(), 0u);
+    }
     struct stat st {};
     ASSERT_EQ(stat(vault_path, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -224,14 +223,12 @@ TEST(VaultBlock, OwnerAndModeFailuresShowOnlyInStatus)
     for (const Case c : {Case{true, false, VAULT_E_CHOWN}, Case{false, true, VAULT_E_CHMOD}}) {
         Block writer = loaded_block();
         vault_set_uuid(writer.get(), std::array<unsigned char, 16>{static_cast<unsigned char>(c.status)}.data());
-        fault::clear_calls();
-        if (c.chown_fails)
-            fault::fail_call("chown", 1, EPERM);
-        if (c.chmod_fails)
-            fault::fail_call("chmod", 1, EPERM);
-        EXPECT_EQ(vault_store(writer.get()), 1);
-        EXPECT_EQ(writer->status, c.status);
-        fault::clear_calls();
+        {
+            const fault::Watch chowns("chown", 1, c.chown_fails ? EPERM : 0),
+                chmods("chmod", 1, c.chmod_fails ? EPERM : 0);
+            EXPECT_EQ(vault_store(writer.get()), 1);
+            EXPECT_EQ(writer->status, c.status);
+        }
         vault_end(writer.get());
     }
     // A missing file is passed over.
