@@ -20,12 +20,17 @@
  * tarvpki_flush and tarvpki_free write the Vault file. Contexts hold no lock
  * between calls. Within one call, the load in tarvpki_init and each store
  * lock the Vault folder against other processes: flock on the root-only
- * file /.system_info/.Sone.9.lock (made by the first load or store, never
- * removed). A program that takes that lock itself must not call the
- * library's loads or stores while it holds it: the lock belongs to an open
- * file, so the call would wait for it too. A call waits at most 2 seconds
- * for the lock; past it the call fails as its comment says (63 for
- * tarvpki_init, 64 for a flush) and touches nothing.
+ * file /.system_info/.Sone.9.lock (made by the first load or store, mode
+ * 0600, never removed). The lock file is used only when it is a regular
+ * file of root's with one link and no right for anyone else; anything else
+ * there fails the call (63 or 64, errno EPERM) and is left for an operator.
+ * A program that takes that lock itself must not call the library's loads
+ * or stores while it holds it: the lock belongs to an open file, so the
+ * call would wait for it too. A call waits at most 2 seconds for the lock;
+ * past it the call fails as its comment says (63 for tarvpki_init, 64 for a
+ * flush) and touches nothing. The lock is let go by closing its file, which
+ * is opened close-on-exec: a child forked by another thread while a call
+ * holds the lock keeps it until the child execs or exits.
  *
  * No call ever destroys an identity (a Vault record's key pairs): a store
  * replaces only nothing or a Vault of the same identity, so when two
@@ -37,6 +42,15 @@
  * answer to 68: release the context (tarvpki_free writes nothing more) and
  * call tarvpki_init again, which loads the Vault that is there now; redo
  * any enrollment on that context.
+ *
+ * After a failed load (tarvpki_init's 56, 59, 63) or store (a flush's 64 to
+ * 67), errno holds what the failed call set, so that a caller can tell a
+ * cause that passes from one that lasts. EWOULDBLOCK (EAGAIN): another
+ * process held the lock past the wait; EINTR and EIO may pass too. EROFS (a
+ * read-only folder), EACCES (not root), ENOENT (no folder, at a flush),
+ * ENOSPC and EDQUOT (a full file system), and EPERM (a lock file of the
+ * wrong kind) last until someone changes the device: a retry changes
+ * nothing.
   */
 #ifndef TARVPKI_H
 #define TARVPKI_H
@@ -54,7 +68,7 @@ extern "C" {
  * version. The build takes the project's version from these three lines. */
 #define TARVPKI_VERSION_MAJOR 6
 #define TARVPKI_VERSION_MINOR 1
-#define TARVPKI_VERSION_PATCH 0
+#define TARVPKI_VERSION_PATCH 1
 
 /* The fixed sizes of the interface, in bytes. */
 #define TARVPKI_KEY_BYTES           32   /* an X25519 key, an Ed25519 public key */
@@ -182,19 +196,26 @@ typedef struct tarvpki_decrypted {
  * authentication, mismatched key pair), a fresh record with new key pairs is
  * made and marked changed; an untrusted file is first renamed, whole, to
  * /.system_info/Sone.8, and only when nothing is there yet: a set-aside
- * never replaces another. Either way error is 0.
+ * never replaces another. Either way error is 0. The Vault loaded is given
+ * to root with mode 0400 (where it is not so already), under the lock and
+ * through the descriptor it was read from, so that only that file changes.
  * Only a regular file is ever opened, and never so that it could block.
  * Returns NULL when libsodium cannot be initialised or memory cannot be
  * allocated. A returned context whose load failed carries the reason in
  * error, holds no keys, and is refused by activation and the message
  * exports; tarvpki_flush and tarvpki_free write nothing for it, and the
- * Vault file stays where and as it was, owner and mode included:
- *   54, 55      the key or nonce cannot be derived;
+ * Vault file stays where and as it was, owner and mode included; errno
+ * says why (see above):
+ *   54          the key and nonce cannot be derived: an identifier of the
+ *               device cannot be read (55, the nonce's own code, does not
+ *               occur here: the nonce comes from the same reading of the
+ *               serial number as the key);
  *   56, 63      the file cannot be examined or opened (63 also for a link
  *               at the path to nothing, whose target may be on a file
  *               system not mounted yet, and when the lock stayed held by
  *               another process past the wait, or its file cannot be
- *               opened, as for a caller other than root);
+ *               opened or is of the wrong kind, as for a caller other than
+ *               root);
  *   59          reading it failed or came up short: no evidence against the
  *               file, which a later tarvpki_init loads once reads work;
  *   57, 58, 60, 61  the file is untrusted, but it could not be set aside
@@ -203,40 +224,46 @@ typedef struct tarvpki_decrypted {
  *               Vault would otherwise replace it. With Sone.8 taken, both
  *               files wait for an operator (tarvpki recover).
  * On a read-only Vault folder (no lock file can be made there) nothing can
- * change the folder, so the load runs without the lock: a trusted Vault
- * loads, an untrusted one fails with its reason, and a flush fails with 64.
+ * change the folder, so the load runs without the lock and changes nothing,
+ * even should the folder become writable meanwhile: a trusted Vault loads,
+ * an untrusted one fails with its reason, and a flush fails with 64.
  * Owner: the library, until tarvpki_free.
  */
 TARVPKI_EXPORT tarvpki_ctx *tarvpki_init(void);
 
 /*
- * Writes the record to the Vault file if it ever changed during this
- * context's life (once changed, every flush rewrites it). The file is
- * replaced atomically: a new file is written, given to root with mode 0400,
- * synced and renamed over Sone.9, then the folder is synced, so Sone.9 always
- * holds a whole Vault and never a file of anyone else's. The new file is
- * /.system_info/.Sone.9.tmp- and 12 hexadecimal digits; leftovers of that
- * form, from replacements a crash interrupted, are removed first (no other
- * name is ever removed). The replacement happens only when Sone.9 holds
- * nothing, or a Vault of this context's own identity (same box key pair,
- * under the current or the legacy key derivation); the last flush of one
- * identity wins.
+ * Writes the record to the Vault file when it changed since this context
+ * loaded it or last wrote it: a flush with nothing new writes nothing, so a
+ * context never puts back a copy of what it wrote once over what another
+ * context wrote since (before 6.1.1 every flush after a first change wrote
+ * the file again). The file is replaced atomically: a new file is written,
+ * given to root with mode 0400, synced and renamed over Sone.9, then the
+ * folder is synced, so Sone.9 always holds a whole Vault and never a file
+ * of anyone else's. The new file is /.system_info/.Sone.9.tmp-000000000000:
+ * under the lock no two replacements overlap, so a file there can only be
+ * what a crash left, and a flush that meets one first removes every
+ * leftover of the form .Sone.9.tmp- and 12 lower-case hexadecimal digits
+ * (no other name is ever removed). The replacement happens only when Sone.9
+ * holds nothing, or a Vault of this context's own identity (the same box
+ * key pair as X25519 uses it, under the current or the legacy key
+ * derivation); the last flush of one identity wins.
  * Returns 1 when nothing had to be written or the file was written, and sets
  * error to 0; returns 0 with error 64, 65, 66 or 67 when writing failed
  * (66 after the rename means the new file is in place but its folder could
- * not be synced; 64 also when the lock stayed held or cannot be taken), 68
- * when Sone.9 now holds another identity or a file that is no trusted Vault
- * (nothing is written; see the answer to 68 above), 61 when the record's
- * box_pk is not the public key of its box_sk (as after a write through the
- * box_sk field; nothing is written), with error 16 when the context has no
- * vault block, and 0 without touching anything for a NULL context. After a
- * failure the change stays pending: the next flush, or tarvpki_free, tries
- * again.
+ * not be synced, so a power cut may still undo it; 64 also when the lock
+ * stayed held or cannot be taken), with errno from the failed call (see
+ * above), 68 when Sone.9 now holds another identity or a file that is no
+ * trusted Vault (nothing is written; see the answer to 68 above), 61 when
+ * the record's box_pk is not the public key of its box_sk (as after a write
+ * through the box_sk field; nothing is written), with error 16 when the
+ * context has no vault block, and 0 without touching anything for a NULL
+ * context. After a failure the change stays pending: the next flush, or
+ * tarvpki_free, tries again.
  */
 TARVPKI_EXPORT int tarvpki_flush(tarvpki_ctx *ctx);
 
 /*
- * Flushes a pending change as tarvpki_flush does (its result is not
+ * Flushes a change not written yet as tarvpki_flush does (its result is not
  * reported: a flush refused with 68 writes nothing here either), then wipes
  * and releases the context and its Vault. Every pointer taken from the
  * context's fields is invalid afterwards. NULL: no-op.

@@ -8,6 +8,7 @@
 
 #include "device/device.h"
 #include "support/support.h"
+#include "vault/folder.h"
 #include "vault/vault.h"
 
 #include <tarvpki.h>
@@ -26,8 +27,6 @@ namespace {
 using Key = SecretBuffer<vault_key_size>;
 using Nonce = SecretBuffer<vault_nonce_size>;
 using SealedFile = SecretBuffer<vault_file_size>;
-
-using KeyDerivation = int (*)(std::span<unsigned char, vault_key_size>);
 
 // Derives a key and the nonce, logging the export's own words for a failure.
 // The upgrade tool calls the exports before any tarvpki_init, in a process
@@ -53,8 +52,8 @@ enum class Unfit { silent, reported };
 
 // Examines and reads the Vault file (a regular file of exactly 512 bytes,
 // with one read call) and opens it into `record` under key and nonce when it
-// is a record the library trusts (see vault_open_trusted); 1 then. A record
-// that authenticates but whose box key pair does not match is refused: a
+// is a record the library trusts (see vault_trust); 1 then. A record that
+// authenticates but whose box key pair does not match is refused: a
 // migration must never write a Vault that tarvpki_init would set aside.
 // A failed close after reading is reported and leaves the result as it was.
 int read_vault(std::span<unsigned char, vault_record_size> record, const Key &key, const Nonce &nonce,
@@ -64,48 +63,38 @@ int read_vault(std::span<unsigned char, vault_record_size> record, const Key &ke
     // The folder is let go once the file is open: the Vault file's close is
     // the call's last, and its failure is the one reported.
     ExaminedVault vault = [] {
-        const Folder folder(vault_folder);
-        return vault_examine(folder);
+        const VaultFolder folder;
+        return folder.examine();
     }();
-    switch (vault.kind) {
-    case VaultFile::missing:
-    case VaultFile::open_failed:
-        if (report)
+    const std::uint8_t trust = vault_trust(vault, record, key.span(), nonce.span());
+    if (report) {
+        switch (trust) {
+        case VAULT_E_OPEN:
             syslog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(vault.error));
-        return 0;
-    case VaultFile::stat_failed:
-        return 0;
-    case VaultFile::not_regular:
-        if (report)
+            break;
+        case VAULT_E_NOT_REGULAR:
             syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
-        break;
-    case VaultFile::wrong_size:
-        if (report)
+            break;
+        case VAULT_E_SIZE:
             syslog(LOG_CRIT, "invalid Vault: st_size");
-        break;
-    case VaultFile::regular:
-        break;
-    }
-
-    int result = 0;
-    if (vault.kind == VaultFile::regular) {
-        SealedFile sealed;
-        if (!vault_read(vault, sealed.span())) {
-            syslog(LOG_ERR, "unable to read the Vault");
-        } else {
-            const std::uint8_t trust = vault_open_trusted(record, sealed.span(), nonce.span(), key.span());
-            result = trust == VAULT_OK;
-            if (trust == VAULT_E_DECRYPT && report)
-                syslog(LOG_ERR, "fail to decrypt vault");
-            if (trust == VAULT_E_BOX_PAIR && report)
-                syslog(LOG_CRIT, "invalid Vault: box key pair");
+            break;
+        case VAULT_E_DECRYPT:
+            syslog(LOG_ERR, "fail to decrypt vault");
+            break;
+        case VAULT_E_BOX_PAIR:
+            syslog(LOG_CRIT, "invalid Vault: box key pair");
+            break;
+        default:
+            break;
         }
     }
+    if (trust == VAULT_E_READ)
+        syslog(LOG_ERR, "unable to read the Vault");
     if (vault.file && vault.file.close() != 0) {
         const int error = errno;
         syslog(LOG_CRIT, "unable to load the Vault (close), %s", std::strerror(error));
     }
-    return result;
+    return trust == VAULT_OK ? 1 : 0;
 }
 
 // One message per step of the replacement; "%s" is the failing call's errno.
@@ -199,7 +188,8 @@ int tarvpki_compat_new_vault_flush(const unsigned char *data, size_t len)
 int tarvpki_compat_vault_close(void)
 {
     // A missing file is passed over in silence.
-    const OwnershipOutcome outcome = vault_give_to_root(vault_folder);
+    const VaultFolder folder;
+    const OwnershipOutcome outcome = folder.give_to_root(folder.examine());
     if (outcome.chown_failed)
         syslog(LOG_ERR, "unable to chown the Vault");
     if (outcome.chmod_failed)

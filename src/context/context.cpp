@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <new>
 
 namespace tarvpki {
@@ -58,6 +59,8 @@ tarvpki_ctx *tarvpki_init(void)
     if (!vault_load(block)) {
         ctx->error = static_cast<std::int8_t>(block->status);
         vault_end(block);
+        // Whether to try again depends on why: the failed call's errno.
+        errno = block->cause;
         return ctx;
     }
     vault_box_keys(block, &ctx->box_sk, &ctx->box_pk, &ctx->peer_box_pk);
@@ -86,6 +89,7 @@ int tarvpki_flush(tarvpki_ctx *ctx)
     if (!vault_store(block)) {
         ctx->error = static_cast<std::int8_t>(block->status);
         vault_end(block);
+        errno = block->cause;
         return 0;
     }
     vault_end(block);

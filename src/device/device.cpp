@@ -187,6 +187,77 @@ void hash_serial(const SerialNumber &serial, unsigned char *out, std::size_t out
     crypto_generichash(out, outlen, serial.text.data(), serial.length, nullptr, 0);
 }
 
+void report(Unreadable *unreadable, Unreadable::Source source, unsigned mac = 0)
+{
+    if (unreadable != nullptr)
+        *unreadable = {source, mac};
+}
+
+// The MAC addresses' digest, saying which identifier failed.
+int netif_digest(unsigned char *out, std::size_t outlen, Unreadable *unreadable)
+{
+    if (!output_length_ok(outlen))
+        return 0;
+    // The count as scanf's "%llu" reads it (white space, an optional sign,
+    // digits; a value beyond 64 bits saturates): into 64 bits on every
+    // machine, so that 32- and 64-bit machines agree on every text.
+    SecretBuffer<small_file_size> text;
+    std::uint64_t count = 0;
+    if (!read_text(netif_count_path, text) || std::sscanf(as_text(text.data()), "%" SCNu64, &count) != 1)
+        count = 0;
+    if (count > max_netifs)
+        count = max_netifs;
+    if (count == 0) {
+        report(unreadable, Unreadable::netif_count);
+        return 0;
+    }
+
+    // At most four addresses: a secret on the stack, wiped on every path.
+    SecretBuffer<mac_size * max_netifs> macs;
+    for (unsigned n = 1; n <= count; ++n) {
+        std::array<char, mac_path_buffer_size> path{};
+        std::array<unsigned, mac_size> fields{};
+        if (std::snprintf(path.data(), path.size(), mac_path_format, n) < 0 || !read_text(path.data(), text) ||
+            std::sscanf(as_text(text.data()), "%02x%02x%02x%02x%02x%02x", &fields[0], &fields[1], &fields[2],
+                        &fields[3], &fields[4], &fields[5]) != static_cast<int>(mac_size)) {
+            report(unreadable, Unreadable::mac_address, n);
+            return 0;
+        }
+        unsigned char *mac = macs.data() + mac_size * (n - 1);
+        for (std::size_t i = 0; i < mac_size; ++i)
+            mac[i] = static_cast<unsigned char>(fields[i] & 0xFFu);
+    }
+    crypto_generichash(out, outlen, macs.data(), mac_size * count, nullptr, 0);
+    return 1;
+}
+
+// The CPU digest, saying which identifier failed.
+int cpu_digest(unsigned char *out, std::size_t outlen, Unreadable *unreadable)
+{
+    if (!output_length_ok(outlen))
+        return 0;
+    HashState state;
+    crypto_generichash_init(state.get(), nullptr, 0, outlen);
+    if (!hash_cpuinfo(state.get(), true)) {
+        report(unreadable, Unreadable::cpuinfo);
+        return 0;
+    }
+
+    errno = 0;
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    if (hwcap == 0 && errno == ENOENT) {
+        report(unreadable, Unreadable::hwcap);
+        return 0;
+    }
+    // The capability word enters as 4 bytes in the machine's own byte order;
+    // where getauxval is wider than 32 bits, its low 32 bits, so a 64-bit
+    // machine digests the same four bytes as a 32-bit one.
+    const auto word = static_cast<std::uint32_t>(hwcap);
+    crypto_generichash_update(state.get(), reinterpret_cast<const unsigned char *>(&word), sizeof word);
+    crypto_generichash_final(state.get(), out, outlen);
+    return 1;
+}
+
 // Feeds one device digest, taken at 16 bytes, into a key derivation.
 template <typename Digest>
 bool feed_digest(crypto_generichash_state *state, SecretBuffer<digest_size> &digest, Digest take)
@@ -200,7 +271,8 @@ bool feed_digest(crypto_generichash_state *state, SecretBuffer<digest_size> &dig
 
 // The current key from a serial number already read: its digest, then the
 // network and CPU digests.
-bool current_key_of(const SerialNumber &serial, std::span<unsigned char, vault_key_size> out)
+bool current_key_of(const SerialNumber &serial, std::span<unsigned char, vault_key_size> out,
+                    Unreadable *unreadable = nullptr)
 {
     HashState state;
     crypto_generichash_init(state.get(), nullptr, 0, out.size());
@@ -209,9 +281,10 @@ bool current_key_of(const SerialNumber &serial, std::span<unsigned char, vault_k
         hash_serial(serial, to, size);
         return 1;
     };
-    if (!feed_digest(state.get(), digest, serial_digest) ||
-        !feed_digest(state.get(), digest, device_netif_digest) ||
-        !feed_digest(state.get(), digest, device_cpu_digest))
+    const auto netif = [unreadable](unsigned char *to, std::size_t size) { return netif_digest(to, size, unreadable); };
+    const auto cpu = [unreadable](unsigned char *to, std::size_t size) { return cpu_digest(to, size, unreadable); };
+    if (!feed_digest(state.get(), digest, serial_digest) || !feed_digest(state.get(), digest, netif) ||
+        !feed_digest(state.get(), digest, cpu))
         return false;
     crypto_generichash_final(state.get(), out.data(), out.size());
     return true;
@@ -235,65 +308,38 @@ int vault_nonce_derive(unsigned char *out, std::size_t outlen)
     return device_serial_digest(out, outlen);
 }
 
-int device_netif_digest(unsigned char *out, std::size_t outlen)
+void unreadable_words(const Unreadable &unreadable, std::span<char> out)
 {
-    if (!output_length_ok(outlen))
-        return 0;
-    // The count as scanf's "%llu" reads it (white space, an optional sign,
-    // digits; a value beyond 64 bits saturates): into 64 bits on every
-    // machine, so that 32- and 64-bit machines agree on every text.
-    SecretBuffer<small_file_size> text;
-    if (!read_text(netif_count_path, text))
-        return 0;
-    std::uint64_t count = 0;
-    if (std::sscanf(as_text(text.data()), "%" SCNu64, &count) != 1)
-        count = 0;
-    if (count > max_netifs)
-        count = max_netifs;
-    if (count == 0)
-        return 0;
-
-    // At most four addresses: a secret on the stack, wiped on every path.
-    SecretBuffer<mac_size * max_netifs> macs;
-    for (unsigned n = 1; n <= count; ++n) {
-        std::array<char, mac_path_buffer_size> path{};
-        if (std::snprintf(path.data(), path.size(), mac_path_format, n) < 0)
-            return 0;
-        if (!read_text(path.data(), text))
-            return 0;
-        std::array<unsigned, mac_size> fields{};
-        if (std::sscanf(as_text(text.data()), "%02x%02x%02x%02x%02x%02x", &fields[0], &fields[1], &fields[2], &fields[3],
-                        &fields[4], &fields[5]) != static_cast<int>(mac_size))
-            return 0;
-        unsigned char *mac = macs.data() + mac_size * (n - 1);
-        for (std::size_t i = 0; i < mac_size; ++i)
-            mac[i] = static_cast<unsigned char>(fields[i] & 0xFFu);
+    if (out.empty())
+        return;
+    std::array<char, mac_path_buffer_size> mac_path{};
+    switch (unreadable.source) {
+    case Unreadable::none:
+        std::snprintf(out.data(), out.size(), "no identifier");
+        break;
+    case Unreadable::serial_number:
+        std::snprintf(out.data(), out.size(), "the serial number (the system SDK gives none)");
+        break;
+    case Unreadable::netif_count:
+        std::snprintf(out.data(), out.size(), "the count of internal interfaces (%s)", netif_count_path);
+        break;
+    case Unreadable::mac_address:
+        std::snprintf(mac_path.data(), mac_path.size(), mac_path_format, unreadable.mac);
+        std::snprintf(out.data(), out.size(), "the MAC address of internal interface %u (%s)", unreadable.mac,
+                      mac_path.data());
+        break;
+    case Unreadable::cpuinfo:
+        std::snprintf(out.data(), out.size(), "the CPU identification (%s)", cpuinfo_path);
+        break;
+    case Unreadable::hwcap:
+        std::snprintf(out.data(), out.size(), "the hardware-capability word (AT_HWCAP)");
+        break;
     }
-    crypto_generichash(out, outlen, macs.data(), mac_size * count, nullptr, 0);
-    return 1;
 }
 
-int device_cpu_digest(unsigned char *out, std::size_t outlen)
-{
-    if (!output_length_ok(outlen))
-        return 0;
-    HashState state;
-    crypto_generichash_init(state.get(), nullptr, 0, outlen);
-    if (!hash_cpuinfo(state.get(), true))
-        return 0;
+int device_netif_digest(unsigned char *out, std::size_t outlen) { return netif_digest(out, outlen, nullptr); }
 
-    errno = 0;
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-    if (hwcap == 0 && errno == ENOENT)
-        return 0;
-    // The capability word enters as 4 bytes in the machine's own byte order;
-    // where getauxval is wider than 32 bits, its low 32 bits, so a 64-bit
-    // machine digests the same four bytes as a 32-bit one.
-    const auto word = static_cast<std::uint32_t>(hwcap);
-    crypto_generichash_update(state.get(), reinterpret_cast<const unsigned char *>(&word), sizeof word);
-    crypto_generichash_final(state.get(), out, outlen);
-    return 1;
-}
+int device_cpu_digest(unsigned char *out, std::size_t outlen) { return cpu_digest(out, outlen, nullptr); }
 
 int vault_key_derive(std::span<unsigned char, vault_key_size> out)
 {
@@ -302,11 +348,15 @@ int vault_key_derive(std::span<unsigned char, vault_key_size> out)
 }
 
 int vault_key_and_nonce_derive(std::span<unsigned char, vault_key_size> key,
-                               std::span<unsigned char, vault_nonce_size> nonce)
+                               std::span<unsigned char, vault_nonce_size> nonce, Unreadable *unreadable)
 {
     SerialNumber serial;
     SecretBuffer<vault_key_size> derived;
-    if (!read_serial(serial) || !current_key_of(serial, derived.span()))
+    if (!read_serial(serial)) {
+        report(unreadable, Unreadable::serial_number);
+        return 0;
+    }
+    if (!current_key_of(serial, derived.span(), unreadable))
         return 0;
     std::memcpy(key.data(), derived.data(), key.size());
     hash_serial(serial, nonce.data(), nonce.size());

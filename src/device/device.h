@@ -27,11 +27,23 @@ int device_cpu_digest(unsigned char *out, std::size_t outlen);
 int vault_nonce_derive(unsigned char *out, std::size_t outlen);
 // The current Vault key: BLAKE2b-256 of the three 16-byte device digests.
 int vault_key_derive(std::span<unsigned char, vault_key_size> out);
+// Which identifier a derivation could not read, for a command to name it.
+struct Unreadable {
+    enum Source : unsigned char { none, serial_number, netif_count, mac_address, cpuinfo, hwcap } source = none;
+    unsigned mac = 0;  // mac_address: the interface, 1 to 4
+};
+// The words for an identifier that could not be read, with its source, such
+// as "the MAC address of internal interface 2
+// (/proc/sys/kernel/tarv_mac_address2)", into `out` (NUL-terminated, cut
+// to fit).
+void unreadable_words(const Unreadable &unreadable, std::span<char> out);
+
 // The current Vault key and the Vault nonce (24 bytes) from one reading of
 // the serial number: what vault_key_derive and vault_nonce_derive give, for
-// the load, which needs both. Writes both or neither.
+// the load, which needs both. Writes both or neither; on failure says, when
+// asked, which identifier could not be read.
 int vault_key_and_nonce_derive(std::span<unsigned char, vault_key_size> key,
-                               std::span<unsigned char, vault_nonce_size> nonce);
+                               std::span<unsigned char, vault_nonce_size> nonce, Unreadable *unreadable = nullptr);
 // The legacy Vault key: as the current one, but with the 16-byte BLAKE2b of
 // the whole of /proc/cpuinfo in place of the CPU digest.
 int legacy_vault_key_derive(std::span<unsigned char, vault_key_size> out);

@@ -78,6 +78,8 @@ public:
     UniqueFd(UniqueFd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
+    // Closes what it held, then takes other's descriptor.
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
     ~UniqueFd();
 
     explicit operator bool() const { return fd_ >= 0; }
@@ -115,47 +117,73 @@ private:
     int error_;
 };
 
+// Calls visit(context, name) for every name in the folder, read through
+// its descriptor with a buffer on the stack (a few system calls, no
+// directory stream). A read that fails ends the listing early.
+void for_each_name(const Folder &folder, void (*visit)(void *context, const char *name), void *context);
+
 // An exclusive flock on a lock file inside a folder, held by whoever
-// examines, sets aside or replaces the files in it. The file is created
-// (mode 0600) if missing and never removed; it is never opened through a
-// link nor so that it could block. Only its owner's user can open it, so no
-// one else can hold the lock. Holding is bounded: a process waits at most
-// `lock_wait_ms` for another's lock, retrying with a backoff that grows from
-// about 50 µs to 1 ms, so a stopped process cannot hang every other caller;
-// past that the lock is not taken and error() says EWOULDBLOCK.
+// examines, sets aside or replaces the files in it. The lock means something
+// only while no one but root can open the file, so it is used only when it
+// is a regular file owned by root, with one link and no right for anyone
+// but its owner (mode 0600 as it is made; a umask may leave less, which
+// root's open does not need); anything else at the name (a link, another
+// owner, a second link, a mode that lets others in) is refused and left as
+// it is. It is never opened through a link nor so that it could block, and
+// never removed. With LockFile::create a missing file is made, mode 0600.
+// Once locked, the descriptor is
+// checked to be still the file at the name (device and inode): a file
+// renamed over the name meanwhile is another lock, so the file is opened and
+// locked again. Holding is bounded: a process waits at most `lock_wait_ms`
+// in all for another's lock, retrying with a backoff that grows from about
+// 50 µs to 1 ms, so a stopped process cannot hang every other caller. The
+// lock goes with the descriptor's close: no unlock call is made for it.
 inline constexpr int lock_wait_ms = 2000;
+enum class LockFile { create, existing };
 class FileLock {
 public:
-    FileLock(const Folder &folder, const char *name);
+    FileLock(const Folder &folder, const char *name, LockFile missing = LockFile::create);
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
-    ~FileLock();
 
     explicit operator bool() const { return error_ == 0; }
-    // 0 when locked; else the errno of the lock file's open (EROFS: a
-    // read-only folder without the file, EACCES: not its owner) or of the
-    // lock (EWOULDBLOCK: held by another past the wait).
+    // 0 when locked; else the errno of the failed call: of the folder's or
+    // the lock file's open (ENOENT: no folder, or no lock file with
+    // LockFile::existing; EROFS: a read-only folder without the file;
+    // EACCES: not root; ELOOP: a link at the name), EWOULDBLOCK when
+    // another process held the lock past the wait, or EPERM when the file
+    // is unfit to lock (see unfit()).
     int error() const { return error_; }
+    // What the lock file was when it was refused with EPERM.
+    const struct stat &unfit() const { return seen_; }
 
 private:
     UniqueFd file_;
-    int error_;
+    int error_ = 0;
+    struct stat seen_ {};
 };
+
+// Whether a lock file found so may serve as the lock (see FileLock).
+bool lock_file_fit(const struct stat &st);
 
 // Replaces the file `name` inside `folder`, which the caller holds locked,
 // with `bytes`, so that the name holds either its old content or the whole
-// new content at any moment, also across a crash. Leftovers of earlier
-// replacements that a crash interrupted are removed first: under the lock
-// no other replacement can be part-way through, and only names of exactly
-// the temporary form are touched. Then a new file "." + name + ".tmp-" and
-// 12 hexadecimal digits is created exclusively, never through a link,
-// written with one call, given to root (uid 0, gid 0) with `mode` through
-// its descriptor, so that the name never shows a file of anyone else's,
-// synced, closed, renamed over `name`, and the folder is synced so the
-// rename is durable. The owner and mode are applied as well as they can be,
-// and whether either failed is reported beside the outcome. A failure
-// before the rename removes the new file. The step that failed is reported
-// with the errno of its call.
+// new content at any moment, also across a crash. The new file is
+// "." + name + ".tmp-000000000000", created exclusively, never through a
+// link. Under the lock no two replacements overlap, so a file at that name
+// can only be what an interrupted replacement left: only when the create
+// meets one are the leftovers removed, every name of exactly the form "." +
+// name + ".tmp-" and 12 lower-case hexadecimal digits (earlier versions drew
+// the digits at random; no other name is ever removed), and the create
+// tried once more. The new file is written with one call, given to root
+// (uid 0, gid 0) with `mode` through its descriptor where it is not so
+// already, so that the name never shows a file of anyone else's, synced,
+// closed, renamed over `name`, and the folder is synced so the rename is
+// durable. The owner and mode are applied as well as they can be, and
+// whether either failed is reported beside the outcome. A failure before
+// the rename removes the new file. The step that failed is reported with
+// the errno of its call; sync_folder means the new file is in place, but
+// a power cut may still undo the rename.
 enum class ReplaceStep { done, create, write, fsync, close, rename, sync_folder };
 struct ReplaceOutcome {
     ReplaceStep failed;

@@ -2,7 +2,9 @@
 // The Vault store: the 496-byte vault record, the 512-byte Vault file that
 // seals it, and the in-memory vault_block with its operations. Offered to the
 // context (load, store, sessions, views, setters) and to the migration (the
-// file's paths and format).
+// file's format). The folder the file lies in, its names, its lock and every
+// step on its files are the Vault-folder module's (vault/folder.h), which the
+// store, the migration and the project's commands share.
 #pragma once
 
 #include "device/device.h"
@@ -51,58 +53,20 @@ static_assert(TARVPKI_KEY_BYTES == sizeof(vault_record::box_pk) &&
               TARVPKI_DEVICE_SECRET_BYTES == sizeof(vault_record::device_secret) &&
               TARVPKI_UUID_BYTES == sizeof(vault_record::uuid));
 
-// The Vault folder and the names in it. Only root can create files there,
-// and only root can open the lock file.
-inline constexpr const char *vault_folder = "/.system_info";
-inline constexpr const char *vault_name = "Sone.9";
-inline constexpr const char *set_aside_name = "Sone.8";
-inline constexpr const char *vault_lock_name = ".Sone.9.lock";
-inline constexpr const char *vault_path = "/.system_info/Sone.9";
-inline constexpr const char *set_aside_path = "/.system_info/Sone.8";
-inline constexpr mode_t vault_mode = 0400;
-
-// Gives the Vault file in `folder` to root (uid 0, gid 0) with mode 0400,
-// the mode tried whatever the owner change gave, through a descriptor: only
-// a regular file with one link, never through a link, and never opened so
-// that it could block. A missing file (or folder), a link and anything but
-// a regular file of one link are passed over; a file that cannot be opened
-// or examined counts as both failed. Says which of the two failed, for the
-// caller to report in its own way.
-struct OwnershipOutcome {
-    bool chown_failed;
-    bool chmod_failed;
-};
-OwnershipOutcome vault_give_to_root(const char *folder);
-
-// Seals a record into the Vault file's 512 bytes (tag, then ciphertext).
+// The Vault file's record sealed into its 512 bytes (tag, then ciphertext),
+// and opened again; vault_open is false when the bytes do not authenticate
+// under the key and nonce (the record is then not written).
 void vault_seal(std::span<unsigned char, vault_file_size> file,
                 std::span<const unsigned char, vault_record_size> record,
                 std::span<const unsigned char, vault_nonce_size> nonce,
                 std::span<const unsigned char, vault_key_size> key);
-// Opens the Vault file's 512 bytes into a record; false if they do not
-// authenticate under the key and nonce (the record is then not written).
 bool vault_open(std::span<unsigned char, vault_record_size> record,
                 std::span<const unsigned char, vault_file_size> file,
                 std::span<const unsigned char, vault_nonce_size> nonce,
                 std::span<const unsigned char, vault_key_size> key);
 
-// The Vault file in a folder, examined before any byte of it is read, the
-// same way for the load, the store and the migration. Nothing but a regular
-// file is ever opened (a FIFO or a device node could block or act on open),
-// and the open cannot block or take a terminal either way, in case the name
-// changes between the look and the open. A link to nothing is a file that
-// cannot be opened, never a missing one.
-enum class VaultFile { missing, open_failed, stat_failed, not_regular, wrong_size, regular };
-struct ExaminedVault {
-    VaultFile kind;
-    int error;         // errno of the failed open or fstat
-    UniqueFd file;     // open for wrong_size and regular
-    struct stat seen;  // what was examined: set aside only if the name still names it
-};
-ExaminedVault vault_examine(const Folder &folder);
-
-// Reads the 512 bytes with one read call; false for an error or fewer bytes.
-bool vault_read(const ExaminedVault &vault, std::span<unsigned char, vault_file_size> file);
+// Whether a record's box_pk is the public key of its box_sk.
+bool vault_box_pair_matches(std::span<const unsigned char, vault_record_size> record);
 
 // The one test a record passes before anything uses it: the file's bytes
 // authenticate under key and nonce, and the record's box_pk is the public
@@ -113,44 +77,48 @@ std::uint8_t vault_open_trusted(std::span<unsigned char, vault_record_size> reco
                                 std::span<const unsigned char, vault_nonce_size> nonce,
                                 std::span<const unsigned char, vault_key_size> key);
 
-// The file steps of the load and the store, against a Vault folder given by
-// its path (vault_folder on the device; any folder in a test) and with keys
-// the caller derived. Each opens the folder once, takes its lock file, and
-// runs every step relative to that one descriptor.
 using KeyDerivation = int (*)(std::span<unsigned char, vault_key_size>);
 
-// The load: `usable` with `fresh` false means `record` holds the trusted
-// record of the file; with `fresh` true there is no file, or the untrusted
-// file was set aside (status holds the reason) and a fresh record is due.
-// An untrusted file is moved to Sone.8 only when nothing is there (no
-// set-aside ever replaces another) and the name still names the very file
-// examined; otherwise the load fails with the reason and nothing moves. Not
-// `usable`: status holds the failure (54 to 63, or 57 to 61 for an
-// untrusted file that stays), and every file is where and as it was.
+// What giving a Vault file to root came to: which of the two changes failed.
+struct OwnershipOutcome {
+    bool chown_failed = false;
+    bool chmod_failed = false;
+};
+
+// The file steps of the load and the store, against a Vault folder given by
+// its path (vault_folder on the device; any folder in a test) and with keys
+// the caller derived, through the Vault-folder module (vault/folder.h).
+
+// The load, under the folder's lock: `usable` with `fresh` false means
+// `record` holds the trusted record of the file, and the file was given to
+// root with mode 0400 (`owner` says what failed); with `fresh` true there is
+// no file, or the untrusted file was set aside (status holds the reason) and
+// a fresh record is due. An untrusted file is moved to Sone.8 only when
+// nothing is there (no set-aside ever replaces another) and the name still
+// names the very file examined; otherwise the load fails with the reason and
+// nothing moves. On a read-only folder without a lock file nothing can
+// change, so the load runs unlocked and changes nothing at all: an untrusted
+// file fails the load with its reason, as it would have to there. Not
+// `usable`: status holds the failure (54 to 63, or 57 to 61 for an untrusted
+// file that stays), `error` the errno of the call that failed, and every
+// file is where and as it was.
 struct LoadOutcome {
     bool usable;
     bool fresh;
     std::uint8_t status;
+    int error = 0;
+    OwnershipOutcome owner{};
 };
 LoadOutcome vault_load_from(const char *folder, std::span<unsigned char, vault_record_size> record,
                             std::span<const unsigned char, vault_key_size> key,
                             std::span<const unsigned char, vault_nonce_size> nonce);
 
-// The store: seals `record` and replaces the Vault file with it, but only
-// where that destroys no identity: when there is no file, or the file is a
-// trusted Vault, under `key` or under the key `legacy_key` derives, of the
-// same box key pair. Status VAULT_OK when written; VAULT_E_BOX_PAIR for a
-// record whose box_pk is not its box_sk's public key; VAULT_E_CONFLICT for
-// another identity or a file that is no trusted Vault; VAULT_E_CREATE (the
-// lock or the new file), _WRITE, _FSYNC or _CLOSE with the failing step of
-// the replacement. Nothing is written on a failure before the replacement.
+// The store: takes the folder's lock and stores the record as
+// VaultFolder::store does.
 struct StoreOutcome {
     std::uint8_t status;
     ReplaceOutcome replace;  // the replacement's outcome (create: the lock's errno)
 };
-// `pair` says whether the caller already knows the record's box key pair
-// to match (a block that found it so and whose pair is unchanged since):
-// then the X25519 computation that proves it is not made again.
 enum class BoxPair { unchecked, matches };
 StoreOutcome vault_store_to(const char *folder, std::span<const unsigned char, vault_record_size> record,
                             std::span<const unsigned char, vault_key_size> key,
@@ -189,9 +157,9 @@ struct vault_block {
     std::uint8_t changed;       // the record differs from what was loaded
     std::uint8_t loaded;        // 1 once vault_load returned 1: only then may it be stored
     std::uint8_t load_failure;  // the status of a vault_load that returned 0
-    std::uint8_t owns_file;     // 1 while this session loaded the Vault file: only that file is
-                                // given to root when the session ends (a store gives its own
-                                // new file to root before it takes the Vault path)
+    std::uint8_t ownership;     // what giving the loaded file to root came to (VAULT_OK,
+                                // VAULT_E_CHOWN or VAULT_E_CHMOD), for vault_end to report
+    int cause;                  // errno of the call behind the last failed load or store
     unsigned char pair_digest[crypto_generichash_BYTES];  // BLAKE2b of box_pk and box_sk as last
                                                           // found to match
 };
@@ -199,11 +167,12 @@ struct vault_block {
 namespace tarvpki {
 
 // Sessions: vault_begin clears status and opens one; vault_end, if one is
-// open, gives the Vault file to root with mode 0400 when this session loaded
-// a trusted Vault from it (failures only set status; a file the library did
-// not trust stays as it was, mode included), and closes it. A store has
-// given its new file to root already, and set status as vault_end would.
-// Both return 1, or 0 for a null block.
+// open, reports in status what giving the loaded Vault to root came to and
+// closes it. The load gives the very file it loaded and trusted to root with
+// mode 0400 under the folder's lock, through the descriptor it read (a file
+// the library did not trust stays as it was, mode included); a store gives
+// its own new file to root, and sets status as vault_end would. Both return
+// 1, or 0 for a null block.
 int vault_begin(vault_block *block);
 int vault_end(vault_block *block);
 
@@ -212,19 +181,22 @@ int vault_end(vault_block *block);
 // then holds the reason). The Vault folder is locked from the look at the
 // file through the set-aside, only the very file examined is moved, and only
 // to an empty Sone.8. 1: the record is usable; 0: status (and load_failure)
-// holds 54, 55, 56 or 63 (63 also when the lock stayed held by another
-// process past the wait, or cannot be taken), 59 when the read failed (no
-// evidence against the file), or the reason 57 to 61 when an untrusted file
-// could not be set aside. After 0 every file is where and as it was.
+// holds 54, 56 or 63 (63 also when the lock stayed held by another process
+// past the wait, or cannot be taken), 59 when the read failed (no evidence
+// against the file), or the reason 57 to 61 when an untrusted file could not
+// be set aside; `cause` the errno of the call that failed. After 0 every
+// file is where and as it was.
 int vault_load(vault_block *block);
 
-// Writes the record when it changed, inside a session, by atomic
-// replacement under the Vault folder's lock, and only over nothing or a
-// trusted Vault of the same identity. 1: nothing to write (also for a block
-// that never loaded) or written; 0: status holds 61 (the record's box key
-// pair does not match), 64 to 67 (64 also when the lock stayed held past the
-// wait), 68 (another identity or an untrusted file is there now), or,
-// outside a session, unchanged.
+// Writes the record when it changed since it was loaded or last written,
+// inside a session, by atomic replacement under the Vault folder's lock, and
+// only over nothing or a trusted Vault of the same identity; a write clears
+// `changed`, so a later store writes only a later change. 1: nothing to
+// write (also for a block that never loaded) or written; 0: status holds 61
+// (the record's box key pair does not match), 64 to 67 (64 also when the
+// lock stayed held past the wait), 68 (another identity or an untrusted file
+// is there now), or, outside a session, unchanged; `cause` the errno of the
+// call that failed.
 int vault_store(vault_block *block);
 
 // Fills the record with a fresh one (new key pairs) and marks it changed.

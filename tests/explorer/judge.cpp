@@ -11,6 +11,7 @@
 // tells records, or the bytes of an untrusted file, apart. Run inside the
 // simulated device, as root.
 #include "device/device.h"
+#include "vault/folder.h"
 #include "vault/vault.h"
 
 #include <sodium.h>

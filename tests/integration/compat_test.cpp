@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -233,12 +234,21 @@ TEST(CompatExports, CloseLogsOwnerAndModeFailuresAndStillSucceeds)
         {"neither", {"fault:chown:0:EPERM", "fault:chmod:0:EIO"},
          {"3 unable to chown the Vault", "3 unable to chmod the Vault"}, "644"},
     };
+    // The owner is changed only where it is not root already: the rows that
+    // fail the change need a file of another user's, which only a device
+    // that maps more users than root can hold.
+    std::vector<std::string> not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
         device.with_fault_preload();
         device.capture_syslog = true;
         write_file(device.vault_path(), current_file(device.id, enrolled_record()), 0644);
+        constexpr uid_t nobody = 65534;
+        if (chown(device.vault_path().c_str(), nobody, nobody) != 0) {
+            not_run.push_back(c.name);
+            continue;
+        }
         Lines commands = {"clear"};
         commands.insert(commands.end(), c.faults.begin(), c.faults.end());
         commands.insert(commands.end(), {"compat-close", "calls:chmod", "clear", "file:/.system_info/Sone.9"});
@@ -249,6 +259,9 @@ TEST(CompatExports, CloseLogsOwnerAndModeFailuresAndStillSucceeds)
         EXPECT_EQ(run.line("file")["mode"], c.mode_after);
         EXPECT_EQ(device.syslog(), c.syslog);
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << not_run.size() << " rows need a Vault of a user other than root, and this machine cannot "
+                                          "give one away (not root?)";
 }
 
 struct ReadFault {

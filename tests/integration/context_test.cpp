@@ -2,6 +2,7 @@
 // The context lifecycle on a simulated device: creating the Vault, reading it
 // back, flushing only what changed, and the failures a caller can see.
 #include "harness.h"
+#include "peer.h"
 #include "oracle.h"
 
 #include <gtest/gtest.h>
@@ -105,15 +106,25 @@ TEST(Context, UnchangedVaultIsNeverRewritten)
     }
 }
 
-TEST(Context, ChangedRecordIsRewrittenWholeOnEveryFlush)
+// A flush writes what changed since the context loaded or last wrote the
+// record, once: a second flush with nothing new writes nothing, and neither
+// does free, so a context never puts back what another wrote since.
+TEST(Context, AChangeIsWrittenOnceAndOnlyAChangeSinceIsWrittenAgain)
 {
     Device device;
-    const auto run = device.probe({"init", "flush", vault, "flush", vault, "free"});
+    const auto run = device.probe({"init", "flush", vault, "flush", vault,
+                                   peer::activate("0b8e5a3c-1f2d-4e6a-9b7c-0d1e2f3a4b5c", peer::make_peer()), "flush",
+                                   vault, "free", vault});
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto &first = run.line("file", 0);
-    const auto &second = run.line("file", 1);
-    EXPECT_EQ(second["hex"], first["hex"]) << "same record, key and nonce give the same bytes";
-    EXPECT_NE(second["inode"], first["inode"]) << "the second flush writes a new file again";
+    const auto &written = run.line("file", 0);
+    const auto &unchanged = run.line("file", 1);
+    const auto &enrolled = run.line("file", 2);
+    const auto &freed = run.line("file", 3);
+    for (const char *field : {"hex", "mtime", "inode"})
+        EXPECT_EQ(unchanged[field], written[field]) << field << ": a flush with nothing new writes nothing";
+    EXPECT_NE(enrolled["hex"], written["hex"]) << "the enrollment is written";
+    for (const char *field : {"hex", "mtime", "inode"})
+        EXPECT_EQ(freed[field], enrolled[field]) << field << ": free has nothing left to write";
     const auto left = device.probe({"dir:/.system_info"});
     EXPECT_EQ(left.line("dir")["names"], "Sone.9") << "no temporary file stays behind";
 }

@@ -47,8 +47,12 @@ struct Point {
 
 const std::vector<Point> points = {
     {"open", "EIO"},   {"openat", "EIO"}, {"fstat", "EIO"}, {"read", "EIO"}, {"write", "ENOSPC"},  {"fsync", "EIO"},
-    {"close", "EIO"},  {"rename", "ENOSPC"}, {"chown", "EIO"}, {"chmod", "EIO"}, {"mmap", "ENOMEM"},
+    {"close", "EIO"},  {"rename", "ENOSPC"}, {"chmod", "EIO"}, {"mmap", "ENOMEM"},
 };
+// chown is not among them: the owner is set only where it is not root
+// already, and a device that maps root alone (a user's namespace) cannot
+// hold a file of anyone else's. tests/unit/vault_block_test.cpp and
+// CompatExports fail it where the machine can.
 
 // The records of the sweep: what the Vault holds before, and after the
 // enrollment that the flush and free cases write.
@@ -72,7 +76,10 @@ struct World {
     std::string activate() const { return peer::activate(uuid, peer); }
 };
 
-enum class Disk { none, current_before, current_after, legacy_before };
+// current_loose: the Vault before, of mode 0644, as a file copied by hand
+// is: only where the mode is not root's 0400 already is it set, and so can
+// the setting fail.
+enum class Disk { none, current_before, current_loose, current_after, legacy_before };
 
 // What a run left: the probe's lines, the files right after the call (seen
 // from inside the device) and after the cleanup (seen from the host).
@@ -214,6 +221,25 @@ std::vector<Scenario> scenarios(const World &w)
     };
 
     const std::set<std::string> derivation_fails_54 = {"error=54", "error=55"};
+    using Outcomes = std::map<std::string, std::set<std::string>>;
+    // The lock file is opened and examined first (open, fstat), then the
+    // Vault; the loaded Vault is given to root through the descriptor it was
+    // read from.
+    const Outcomes load_current = {
+        {"open", {"error=54", "error=55", "error=63"}},
+        {"openat", {"error=63"}},
+        // A failed read is no evidence against the file: it stays.
+        {"read", {"error=54", "error=55", "error=59"}},
+        {"close", {"loaded"}},
+        {"mmap", {"null", "error=54"}},
+        {"fstat", {"error=63", "error=56"}},
+    };
+    // The close logs what it could not do and still succeeds.
+    const Outcomes close_current = {{"open", {"rc=1"}}, {"openat", {"rc=1"}}, {"fstat", {"rc=1"}}, {"close", {"rc=1"}}};
+    const auto with = [](Outcomes outcomes, const std::string &call, std::set<std::string> allowed) {
+        outcomes.emplace(call, std::move(allowed));
+        return outcomes;
+    };
     return {
         {"tarvpki_init without a Vault", Disk::none, {}, {"init", "show"}, {"free"}, init_without_vault,
          {{"open", {"error=54", "error=55", "error=63"}},
@@ -223,19 +249,13 @@ std::vector<Scenario> scenarios(const World &w)
           // the key.
           {"read", derivation_fails_54},
           {"close", {"fresh"}},
+          {"fstat", {"error=63"}},
           {"mmap", {"null", "error=54"}}}},
         {"tarvpki_init with a Vault", Disk::current_before, {}, {"init", "show"}, {"free"}, init_with(planted_current),
-         // The last open and openat, and the last fstat, are those that give
-         // the loaded Vault to root: a failure there only sets a status.
-         {{"open", {"error=54", "error=55", "error=63", "loaded"}},
-          {"openat", {"error=63", "loaded"}},
-          // A failed read is no evidence against the file: it stays.
-          {"read", {"error=54", "error=55", "error=59"}},
-          {"close", {"loaded"}},
-          {"mmap", {"null", "error=54"}},
-          {"fstat", {"error=56", "loaded"}},
-          {"chown", {"loaded"}},
-          {"chmod", {"loaded"}}}},
+         load_current},
+        // A mode that cannot be set only shows in the status.
+        {"tarvpki_init with a Vault of mode 0644", Disk::current_loose, {}, {"init", "show"}, {"free"},
+         init_with(planted_current), with(load_current, "chmod", {"loaded"})},
         {"tarvpki_init with an untrusted Vault", Disk::legacy_before, {}, {"init", "show"}, {"free"},
          init_with(planted_legacy),
          {{"open", {"error=54", "error=55", "error=63"}},
@@ -244,24 +264,23 @@ std::vector<Scenario> scenarios(const World &w)
           {"close", {"set aside"}},
           {"rename", {"error=60"}},
           {"mmap", {"null", "error=54"}},
-          {"fstat", {"error=56"}}}},
+          {"fstat", {"error=63", "error=56"}}}},
         {"tarvpki_flush of a changed record", Disk::current_before, {"init", w.activate()}, {"flush"}, {"free"}, flush,
-         // The folder is opened first; in it the lock file, the Vault it
-         // replaces (opened, examined, read: any failure there leaves it as
-         // another identity would), the new file; last, after the store,
-         // the folder again and the new Vault to give it to root. The new
-         // file is synced first, then the folder (after the rename).
-         {{"open", {"error=64:old", "written"}},
-          {"openat", {"error=64:old", "error=68:old", "written"}},
-          {"fstat", {"error=68:old", "written"}},
+         // The folder is opened first; in it the lock file (opened and
+         // examined), the Vault it replaces (opened, examined, read: any
+         // failure there leaves it as another identity would), the new
+         // file (examined for its owner and mode: unexamined, both are
+         // set). The new file is synced first, then the folder (after the
+         // rename).
+         {{"open", {"error=64:old"}},
+          {"openat", {"error=64:old", "error=68:old"}},
+          {"fstat", {"error=64:old", "error=68:old", "written"}},
           {"read", {"error=68:old"}},
           {"write", {"error=65:old"}},
           {"fsync", {"error=66:old", "error=66:new"}},
           // The folder's descriptor is closed unexamined after its sync.
           {"close", {"error=67:old", "written"}},
-          {"rename", {"error=64:old"}},
-          {"chown", {"written"}},
-          {"chmod", {"written"}}}},
+          {"rename", {"error=64:old"}}}},
         {"tarvpki_free with a pending change", Disk::current_before, {"init", w.activate()}, {"free"}, {}, free_pending,
          {{"open", {"old", "new"}},
           {"openat", {"old", "new"}},
@@ -270,9 +289,7 @@ std::vector<Scenario> scenarios(const World &w)
           {"write", {"old"}},
           {"fsync", {"old", "new"}},
           {"close", {"old", "new"}},
-          {"rename", {"old"}},
-          {"chown", {"new"}},
-          {"chmod", {"new"}}}},
+          {"rename", {"old"}}}},
         {"tarvpki_encrypt", Disk::current_after, {"init"}, {"encrypt:" + hex(w.message)}, {"destroy", "free"}, sealed,
          {{"mmap", {"error=-2"}}}},
         {"tarvpki_decrypt", Disk::current_after, {"init"}, {"decrypt:" + hex(w.ciphertext) + ":" + hex(w.nonce)},
@@ -297,7 +314,7 @@ std::vector<Scenario> scenarios(const World &w)
          // legacy key first: a failure there refuses the flush.
          {{"open", {"refused:old", "refused:new"}},
           {"openat", {"refused:old"}},
-          {"fstat", {"refused:old"}},
+          {"fstat", {"refused:old", "written:new"}},
           // As for tarvpki_init: a failed /proc/cpuinfo read fails the key,
           // so the legacy Vault is never replaced by one sealed under a key
           // no later read would give.
@@ -305,13 +322,11 @@ std::vector<Scenario> scenarios(const World &w)
           {"write", {"refused:old"}},
           {"fsync", {"refused:old", "refused:new"}},
           {"close", {"written:new", "refused:old"}},
-          {"rename", {"refused:old"}},
-          {"chown", {"written:new"}},
-          {"chmod", {"written:new"}}}},
+          {"rename", {"refused:old"}}}},
         {"tarvpki_compat_vault_close", Disk::current_before, {}, {"compat-close"}, {},
-         compat_untouched("compat-close", planted_current),
-         {{"open", {"rc=1"}}, {"openat", {"rc=1"}}, {"fstat", {"rc=1"}},
-          {"close", {"rc=1"}}, {"chown", {"rc=1"}}, {"chmod", {"rc=1"}}}},
+         compat_untouched("compat-close", planted_current), close_current},
+        {"tarvpki_compat_vault_close of a Vault of mode 0644", Disk::current_loose, {}, {"compat-close"}, {},
+         compat_untouched("compat-close", planted_current), with(close_current, "chmod", {"rc=1"})},
     };
 }
 
@@ -322,6 +337,9 @@ void plant(const Device &device, const World &w, Disk disk)
         break;
     case Disk::current_before:
         peer::plant(device, w.before);
+        break;
+    case Disk::current_loose:
+        harness::write_file(device.vault_path(), migration::current_file(device.id, w.before), 0644);
         break;
     case Disk::current_after:
         peer::plant(device, w.after);

@@ -199,26 +199,39 @@ TEST(StoreRules, ReadOnlyFolderLoadsATrustedVaultAndWritesNothing)
 
 // Leftovers of interrupted replacements have one exact form; every other
 // name beside the Vault is someone's file, an operator's dated copy or a
-// recovery's Sone.9.replaced, and a flush never removes it.
-TEST(StoreRules, FlushRemovesOnlyItsOwnLeftovers)
+// recovery's Sone.9.replaced, and a flush never removes it. A replacement
+// writes its new file under one name, so a file there can only be what a
+// crash left: a flush that meets none has nothing to look for, and one that
+// meets it removes every leftover of the form, also in a folder that takes
+// many reads to list.
+TEST(StoreRules, FlushRemovesOnlyItsOwnLeftoversAndOnlyAfterACrashLeftOne)
 {
-    const Lines leftovers = {".Sone.9.tmp-0123456789ab", ".Sone.9.tmp-ffffffffffff"};
-    const Lines kept = {"Sone.9.202412241530", "Sone.9.replaced",          "Sone.9.0123456789ab",
-                        ".Sone.8.tmp-0123456789ab", ".Sone.9.tmp-0123456789AB", ".Sone.9.tmp-0123456789a",
-                        ".Sone.9.tmp-0123456789abc", "x.Sone.9.tmp-0123456789ab", ".Sone.9.tmq-0123456789ab"};
-    Device device;
-    peer::plant(device, oracle::fresh_record());
-    for (const auto &name : leftovers)
-        write_file(device.state() + "/" + name, Bytes{1}, 0400);
-    for (const auto &name : kept)
-        write_file(device.state() + "/" + name, Bytes{2}, 0400);
-    const auto run = device.probe({"init", peer::activate(uuid, peer::make_peer()), "flush", "free"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.line("flush").number("rc"), 1);
-    for (const auto &name : leftovers)
-        EXPECT_FALSE(fs::exists(device.state() + "/" + name)) << name;
-    for (const auto &name : kept)
-        EXPECT_EQ(read_file(device.state() + "/" + name), Bytes{2}) << name;
+    const std::string own = ".Sone.9.tmp-000000000000";
+    const Lines leftovers = {".Sone.9.tmp-0123456789ab", ".Sone.9.tmp-ffffffffffff", ".Sone.9.tmp-00000000000a"};
+    Lines kept = {"Sone.9.202412241530", "Sone.9.replaced",          "Sone.9.0123456789ab",
+                  ".Sone.8.tmp-0123456789ab", ".Sone.9.tmp-0123456789AB", ".Sone.9.tmp-0123456789a",
+                  ".Sone.9.tmp-0123456789abc", "x.Sone.9.tmp-0123456789ab", ".Sone.9.tmq-0123456789ab"};
+    for (int i = 0; i < 300; ++i)
+        kept.push_back("operator-note-" + std::to_string(i) + "-with-a-name-long-enough-to-fill-the-reads");
+    for (const bool crash_left_one : {false, true}) {
+        SCOPED_TRACE(crash_left_one ? "a crash left the replacement's own file" : "no leftover at its own name");
+        Device device;
+        peer::plant(device, oracle::fresh_record());
+        for (const auto &name : leftovers)
+            write_file(device.state() + "/" + name, Bytes{1}, 0400);
+        if (crash_left_one)
+            write_file(device.state() + "/" + own, Bytes{1}, 0400);
+        for (const auto &name : kept)
+            write_file(device.state() + "/" + name, Bytes{2}, 0400);
+        const auto run = device.probe({"init", peer::activate(uuid, peer::make_peer()), "flush", "free"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.line("flush").number("rc"), 1);
+        EXPECT_FALSE(fs::exists(device.state() + "/" + own)) << "renamed into place";
+        for (const auto &name : leftovers)
+            EXPECT_EQ(fs::exists(device.state() + "/" + name), !crash_left_one) << name;
+        for (const auto &name : kept)
+            EXPECT_EQ(read_file(device.state() + "/" + name), Bytes{2}) << name;
+    }
 }
 
 // The set-aside moves only the very file the load examined. A writer that

@@ -524,8 +524,9 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
         {"the load fails",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
-             // The first fstat is the trust test's, the second tarvpki_init's.
-             d.with_faults_from_start("fstat:2:EIO");
+             // The first fstat is the trust test's, the second tarvpki_init's
+             // of its lock file, the third of the Vault file.
+             d.with_faults_from_start("fstat:3:EIO");
          },
          1, "current", false, false, "VAULT_E_STAT", VAULT_E_STAT},
     };

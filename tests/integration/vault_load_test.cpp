@@ -379,8 +379,9 @@ TEST(VaultLoad, FailuresToOpenOrExamineTheFileLeaveItAlone)
     };
     // Opens during init: the SDK's serial file, read once for the key and
     // the nonce (1), the count file (2), two MAC files (3, 4), /proc/cpuinfo
-    // (5), then the Vault folder (6); inside it, the lock file (openat 1)
-    // and the Vault file (openat 2). Reads: one of each identifier file but
+    // (5), then the Vault folder (6); inside it, the lock file (openat 1,
+    // examined by fstat 1) and the Vault file (openat 2, fstat 2). Reads:
+    // one of each identifier file but
     // /proc/cpuinfo, whose first read (5) brings it all and whose second (6)
     // finds its end. A /proc/cpuinfo read that fails, also where the end
     // would be, fails the key: a digest of part of the file would give
@@ -391,7 +392,8 @@ TEST(VaultLoad, FailuresToOpenOrExamineTheFileLeaveItAlone)
         {"Vault folder cannot be opened", "fault:open:6:EACCES", VAULT_E_OPEN},
         {"lock file cannot be opened", "fault:openat:1:EACCES", VAULT_E_OPEN},
         {"Vault file not readable", "fault:openat:2:EACCES", VAULT_E_OPEN},
-        {"fstat fails", "fault:fstat:1:EIO", VAULT_E_STAT},
+        {"lock file cannot be examined", "fault:fstat:1:EIO", VAULT_E_OPEN},
+        {"fstat fails", "fault:fstat:2:EIO", VAULT_E_STAT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -16,18 +18,36 @@ std::string result(int rc, const tarvpki_ctx *ctx)
     return "rc=" + std::to_string(rc) + (ctx ? " error=" + std::to_string(ctx->error) : std::string());
 }
 
+// " error=N" and, after a failure, the errno the library left, by name: a
+// caller tells a cause that passes from one that lasts by it.
+std::string error_of(const tarvpki_ctx *ctx, int cause)
+{
+    if (ctx == nullptr)
+        return {};
+    std::string fields = " error=" + std::to_string(ctx->error);
+    if (ctx->error != 0) {
+        const char *name = strerrorname_np(cause);
+        fields += " errno=" + (name != nullptr ? std::string(name) : std::to_string(cause));
+    }
+    return fields;
+}
+
 void init(State &state, const Command &command)
 {
+    errno = 0;
     tarvpki_ctx *ctx = tarvpki_init();
+    const int cause = errno;
     state.contexts[command.slot] = ctx;
-    emit(command, std::string("ok=") + (ctx ? "1" : "0") +
-                      (ctx ? " error=" + std::to_string(ctx->error) : std::string()));
+    emit(command, std::string("ok=") + (ctx ? "1" : "0") + error_of(ctx, cause));
 }
 
 void flush(State &state, const Command &command)
 {
     tarvpki_ctx *ctx = state.contexts[command.slot];
-    emit(command, result(tarvpki_flush(ctx), ctx));
+    errno = 0;
+    const int rc = tarvpki_flush(ctx);
+    const int cause = errno;
+    emit(command, "rc=" + std::to_string(rc) + error_of(ctx, cause));
 }
 
 void free_context(State &state, const Command &command)

@@ -41,4 +41,14 @@ private:
     std::string call_;
 };
 
+// The same counter without an owner: fail the nth call of `call` (0: every
+// one) from now with errno `error`; how many calls it saw; stop every
+// failure and start all counts again.
+inline void fail_call(const char *call, unsigned long nth, int error)
+{
+    EXPECT_EQ(control().set(call, nth, error), 0) << "the fault preload cannot arm " << call;
+}
+inline unsigned long calls_of(const char *call) { return control().calls(call); }
+inline void clear_calls() { control().clear(); }
+
 }  // namespace fault

@@ -1,22 +1,35 @@
 // SPDX-License-Identifier: ISC
-// The store's file steps against a temporary folder, in-process, with keys
-// the test chooses: what a store may replace and what a set-aside may move,
-// whatever lies at the two names. No device identifier is read.
+// The store's file steps and the Vault-folder module against a temporary
+// folder, in-process, with keys the test chooses: what a store may replace
+// and what a set-aside may move, whatever lies at the two names; the lock's
+// rules, the trust test, the moves and what they never do, copies out of
+// the way, and owner and mode through the descriptor the examination
+// opened. No device identifier is read.
+#include "vault/folder.h"
 #include "vault/vault.h"
+
+#include "fault.h"
 
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,8 +42,10 @@ constexpr std::array<unsigned char, vault_nonce_size> nonce = {7, 7, 7};
 constexpr std::array<unsigned char, vault_key_size> current_key = {1, 2, 3};
 constexpr std::array<unsigned char, vault_key_size> legacy_key = {9, 8, 7};
 
+int legacy_derivations = 0;
 int derive_legacy(std::span<unsigned char, vault_key_size> out)
 {
+    ++legacy_derivations;
     std::copy(legacy_key.begin(), legacy_key.end(), out.begin());
     return 1;
 }
@@ -68,14 +83,24 @@ private:
     std::string path_;
 };
 
-void write(const std::string &path, const Bytes &bytes)
+void write(const std::string &path, const Bytes &bytes, mode_t mode = 0400)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    ::chmod(path.c_str(), mode);
 }
+
+std::span<const unsigned char, vault_record_size> as_record(const Bytes &record)
+{
+    return std::span<const unsigned char, vault_record_size>(record.data(), vault_record_size);
+}
+
+struct Keys {
+    VaultKeys keys{current_key, nonce, derive_legacy};
+};
 
 std::optional<Bytes> read(const std::string &path)
 {
-    if (!fs::is_regular_file(path))
+    if (!fs::is_regular_file(fs::symlink_status(path)))
         return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -237,6 +262,274 @@ TEST(StoreFolder, SetAsideMovesTheUntrustedFileOnlyToAnEmptySetAsideName)
         EXPECT_TRUE(std::all_of(record.begin(), record.end(), [](unsigned char b) { return b == 0; }))
             << "no byte of an untrusted file reaches the record";
     }
+}
+
+TEST(VaultFolder, TrustTestReadsOnceAndDerivesTheLegacyKeyOnlyWhenNeededAndOnce)
+{
+    const TemporaryFolder dir;
+    VaultFolder folder(dir.path().c_str());
+    const Bytes mine = new_identity();
+    Bytes broken = new_identity();
+    broken[offsetof(vault_record, box_sk) + 1] ^= 1;
+    struct Case {
+        const char *name;
+        Bytes file;
+        std::uint8_t status;
+        Sealing sealing;
+        int legacy_derived;
+    };
+    const std::vector<Case> cases = {
+        {"current", sealed(mine, current_key), VAULT_OK, Sealing::current, 0},
+        {"legacy", sealed(mine, legacy_key), VAULT_OK, Sealing::legacy, 1},
+        {"under no key", Bytes(vault_file_size, 0x5a), VAULT_E_DECRYPT, Sealing::current, 1},
+        {"a mismatched pair", sealed(broken, current_key), VAULT_E_BOX_PAIR, Sealing::current, 0},
+        {"511 bytes", Bytes(vault_file_size - 1, 1), VAULT_E_SIZE, Sealing::current, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(dir.at(vault_name), c.file);
+        Keys keys;
+        legacy_derivations = 0;
+        std::array<unsigned char, vault_record_size> record{};
+        const Trust trust = vault_trust_any(folder.examine(), record, keys.keys, TryLegacy::yes);
+        EXPECT_EQ(trust.status, c.status);
+        if (c.status == VAULT_OK) {
+            EXPECT_EQ(trust.sealing, c.sealing);
+            EXPECT_EQ(Bytes(record.begin(), record.end()), mine);
+        } else {
+            EXPECT_EQ(record, (std::array<unsigned char, vault_record_size>{})) << "nothing of it is written";
+        }
+        EXPECT_EQ(legacy_derivations, c.legacy_derived);
+        // A second file of the same look derives it no more.
+        vault_trust_any(folder.examine(), record, keys.keys, TryLegacy::yes);
+        EXPECT_EQ(legacy_derivations, c.legacy_derived);
+    }
+    // Without the legacy key a legacy Vault is no trusted one.
+    write(dir.at(vault_name), sealed(mine, legacy_key));
+    Keys keys;
+    std::array<unsigned char, vault_record_size> record{};
+    EXPECT_EQ(vault_trust_any(folder.examine(), record, keys.keys, TryLegacy::no).status, VAULT_E_DECRYPT);
+}
+
+// A link is followed to a regular file only; anything else at the name is
+// judged by its look and never opened, and a link to nothing is no missing
+// Vault.
+TEST(VaultFolder, ExaminationOpensOnlyARegularFile)
+{
+    const TemporaryFolder dir;
+    const VaultFolder folder(dir.path().c_str());
+    const Bytes file = sealed(new_identity(), current_key);
+    write(dir.at("target"), file);
+    ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        VaultFile kind;
+        bool through_link;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, VaultFile::missing, false},
+        {"a file", [&] { write(dir.at(vault_name), file); }, VaultFile::regular, false},
+        {"a link to a file", [&] { ASSERT_EQ(::symlink("target", dir.at(vault_name).c_str()), 0); }, VaultFile::regular, true},
+        {"a link to nothing", [&] { ASSERT_EQ(::symlink("nowhere", dir.at(vault_name).c_str()), 0); }, VaultFile::open_failed, true},
+        {"a link to a FIFO", [&] { ASSERT_EQ(::symlink("fifo", dir.at(vault_name).c_str()), 0); }, VaultFile::not_regular, true},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.at(vault_name).c_str(), 0600), 0); }, VaultFile::not_regular, false},
+        {"a folder", [&] { fs::create_directory(dir.at(vault_name)); }, VaultFile::not_regular, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.at(vault_name));
+        c.plant();
+        const ExaminedVault vault = folder.examine();
+        EXPECT_EQ(vault.kind, c.kind);
+        EXPECT_EQ(vault.through_link, c.through_link);
+        EXPECT_EQ(static_cast<bool>(vault.file), c.kind == VaultFile::regular) << "only a regular file is opened";
+    }
+}
+
+// Every move needs the lock, moves only the file its look saw, and lands on
+// no file.
+TEST(VaultFolder, MovesNeedTheLockMoveOnlyWhatWasSeenAndReplaceNothing)
+{
+    const TemporaryFolder dir;
+    VaultFolder folder(dir.path().c_str());
+    write(dir.at(vault_name), {1});
+    write(dir.at(set_aside_name), {2});
+    const Node vault = folder.look(vault_name), aside = folder.look(set_aside_name);
+    EXPECT_EQ(folder.move(vault_name, vault, replaced_name), ENOLCK);
+    EXPECT_EQ(folder.exchange(vault_name, vault, set_aside_name, aside), ENOLCK);
+    ASSERT_EQ(folder.lock(), 0);
+
+    EXPECT_EQ(folder.move(vault_name, vault, set_aside_name), EEXIST) << "never onto a file";
+    EXPECT_EQ(read(dir.at(set_aside_name)), Bytes{2});
+    EXPECT_EQ(folder.move(vault_name, aside, replaced_name), ESTALE) << "not the file the look saw";
+    EXPECT_EQ(folder.move(replaced_name, folder.look(replaced_name), vault_name), ESTALE) << "nothing to move";
+    EXPECT_FALSE(fs::exists(dir.at(replaced_name)));
+
+    EXPECT_EQ(folder.exchange(vault_name, vault, set_aside_name, aside), 0);
+    EXPECT_EQ(read(dir.at(vault_name)), Bytes{2});
+    EXPECT_EQ(read(dir.at(set_aside_name)), Bytes{1});
+    EXPECT_EQ(folder.exchange(vault_name, vault, set_aside_name, aside), ESTALE) << "the names hold the other files now";
+    EXPECT_EQ(folder.move(set_aside_name, folder.look(set_aside_name), replaced_name), 0);
+    EXPECT_EQ(read(dir.at(replaced_name)), Bytes{1});
+    EXPECT_EQ(folder.sync(), 0);
+}
+
+// A file in the way goes to a copy's name of its own: the name, a dot, the
+// UTC time, and -2, -3, ... for more in the same second; the listing names
+// copies of the Vault's names only.
+TEST(VaultFolder, AFileInTheWayMovesToAFreeCopyNameAndIsListed)
+{
+    const TemporaryFolder dir;
+    VaultFolder folder(dir.path().c_str());
+    ASSERT_EQ(folder.lock(), 0);
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) {
+        write(dir.at(set_aside_name), {static_cast<unsigned char>(i)});
+        FolderName copy{};
+        ASSERT_EQ(folder.move_to_copy(set_aside_name, folder.look(set_aside_name), copy), 0);
+        made.emplace_back(copy.data());
+        EXPECT_EQ(read(dir.at(made.back().c_str())), Bytes{static_cast<unsigned char>(i)});
+    }
+    write(dir.at(replaced_name), {9});
+    FolderName copy{};
+    ASSERT_EQ(folder.move_to_copy(replaced_name, folder.look(replaced_name), copy), 0);
+    made.emplace_back(copy.data());
+    EXPECT_FALSE(fs::exists(dir.at(set_aside_name)));
+
+    const std::regex form(R"((Sone\.8|Sone\.9\.replaced)\.\d{8}T\d{6}Z(-[2-9]|-[1-9][0-9])?)");
+    for (const auto &name : made)
+        EXPECT_TRUE(std::regex_match(name, form)) << name;
+    // Within one second the second and third copies take -2 and -3 (or a
+    // new second began; either way every name is its own).
+    EXPECT_NE(made[0], made[1]);
+    EXPECT_NE(made[1], made[2]);
+
+    for (const char *other : {"Sone.8.note", "Sone.8.20261226T1030Z", "Sone.8.20261226T103000Z-1", "Sone.7.20261226T103000Z",
+                              ".Sone.9.tmp-000000000000"})
+        write(dir.at(other), {7});
+    std::vector<std::string> listed;
+    folder.for_each_copy([](void *to, const char *name) { static_cast<std::vector<std::string> *>(to)->emplace_back(name); },
+                         &listed);
+    std::sort(listed.begin(), listed.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(listed, made);
+}
+
+// Owner and mode through the examined descriptor: only a regular file of
+// one link, never through a link, and nothing where all is right already.
+TEST(VaultFolder, GivesOnlyTheExaminedSingleLinkFileToRootAndOnlyWhatDiffers)
+{
+    const TemporaryFolder dir;
+    const VaultFolder folder(dir.path().c_str());
+    const Bytes file = sealed(new_identity(), current_key);
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        mode_t mode_after;
+    };
+    const std::vector<Case> cases = {
+        {"a file of mode 0644", [&] { write(dir.at(vault_name), file, 0644); }, 0400},
+        {"a file with a second link",
+         [&] {
+             write(dir.at(vault_name), file, 0644);
+             ASSERT_EQ(::link(dir.at(vault_name).c_str(), dir.at("second").c_str()), 0);
+         },
+         0644},
+        {"a link to a file of mode 0644",
+         [&] {
+             write(dir.at("target"), file, 0644);
+             ASSERT_EQ(::symlink("target", dir.at(vault_name).c_str()), 0);
+         },
+         0644},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {vault_name, "second", "target"})
+            fs::remove(dir.at(name));
+        c.plant();
+        const OwnershipOutcome outcome = folder.give_to_root(folder.examine());
+        EXPECT_FALSE(outcome.chown_failed || outcome.chmod_failed);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.at(vault_name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+    }
+    // All right already: no call.
+    write(dir.at(vault_name), file, 0400);
+    fault::clear_calls();
+    folder.give_to_root(folder.examine());
+    EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
+}
+
+// The same identity is the same X25519 key as X25519 uses it: a record whose
+// box_sk differs only in the bits clamping sets or clears replaces the file
+// of the original, which a record of another pair never does.
+TEST(VaultFolder, StoreCountsTheClampedBitsOfBoxSkAsNoOtherIdentity)
+{
+    const TemporaryFolder dir;
+    VaultFolder folder(dir.path().c_str());
+    ASSERT_EQ(folder.lock(), 0);
+    const Bytes original = new_identity();
+    write(dir.at(vault_name), sealed(original, current_key));
+    Bytes clamped_bits = original;
+    clamped_bits[offsetof(vault_record, box_sk)] ^= 7;        // the low three bits
+    clamped_bits[offsetof(vault_record, box_sk) + 31] ^= 0x80;  // the top bit
+    Keys keys;
+    EXPECT_EQ(folder.store(as_record(clamped_bits), keys.keys).status, VAULT_OK);
+    EXPECT_EQ(read(dir.at(vault_name)), sealed(clamped_bits, current_key));
+    EXPECT_EQ(folder.store(as_record(new_identity()), keys.keys).status, VAULT_E_CONFLICT);
+    EXPECT_EQ(read(dir.at(vault_name)), sealed(clamped_bits, current_key));
+}
+
+// A store needs the lock: without it nothing is written.
+TEST(VaultFolder, StoreAndSetAsideNeedTheLock)
+{
+    const TemporaryFolder dir;
+    const VaultFolder folder(dir.path().c_str());
+    Keys keys;
+    const StoreOutcome stored = folder.store(as_record(new_identity()), keys.keys);
+    EXPECT_EQ(stored.status, VAULT_E_CREATE);
+    EXPECT_EQ(stored.replace.error, ENOLCK);
+    EXPECT_FALSE(fs::exists(dir.at(vault_name)));
+    write(dir.at(vault_name), Bytes(vault_file_size, 1));
+    EXPECT_EQ(folder.set_aside(folder.examine()), ENOLCK);
+    EXPECT_FALSE(fs::exists(dir.at(set_aside_name)));
+}
+
+// A lock file renamed over the lock's name while a process waits for the
+// old one: once that lets go, the waiter finds its descriptor is no longer
+// the file at the name, and locks the file that is there instead; so the
+// lock it holds is the one every later process takes.
+TEST(VaultFolder, ALockFileReplacedWhileWaitingIsOpenedAndLockedAgain)
+{
+    const TemporaryFolder dir;
+    const std::string lock = dir.at(vault_lock_name);
+    write(lock, {}, 0600);
+    const int old_holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(old_holder, LOCK_EX | LOCK_NB), 0);
+
+    std::atomic<int> waited{-1};
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        const Folder folder(dir.path().c_str());
+        started = true;
+        const FileLock held(folder, vault_lock_name);
+        waited = held.error();
+        // While it holds it, the file at the name is locked.
+        const int probe = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (held && ::flock(probe, LOCK_EX | LOCK_NB) == 0)
+            waited = -2;
+        ::close(probe);
+    });
+    // The waiter opens the old file right after it starts, then waits.
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write(dir.at("new-lock"), {}, 0600);
+    ASSERT_EQ(::rename(dir.at("new-lock").c_str(), lock.c_str()), 0);
+    ::close(old_holder);
+    waiter.join();
+    EXPECT_EQ(waited, 0) << "-2: the file at the name was not the one locked";
 }
 
 }  // namespace

@@ -2,21 +2,26 @@
 // The vault_block's sessions, store rules, setters and fresh records, called
 // directly inside the simulated device.
 #include "fault.h"
+#include "vault/folder.h"
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
 using namespace tarvpki;
+const std::string vault_file = std::string(vault_folder) + "/" + vault_name;
+const char *const vault_path = vault_file.c_str();
 
 struct BlockFree {
     void operator()(vault_block *block) const { sodium_free(block); }
@@ -155,82 +160,82 @@ TEST(VaultBlock, BlockWhoseLoadFailedIsNeverWritten)
     EXPECT_FALSE(vault_exists());
 }
 
-TEST(VaultBlock, SessionsClearStatusAndApplyOwnerAndMode)
+TEST(VaultBlock, SessionsClearStatusAndTheLoadGivesItsVaultToRoot)
 {
     {
         Block writer = loaded_block();
         ASSERT_EQ(vault_store(writer.get()), 1);
         vault_end(writer.get());
     }
-    // A session that loaded the Vault gives it to root at its end.
-    Block block = loaded_block();
+    // The load gives the very file it loaded and trusted to root, under the
+    // lock and through the descriptor it read.
     ASSERT_EQ(chmod(vault_path, 0644), 0);
+    Block block = loaded_block();
+    struct stat st {};
+    ASSERT_EQ(stat(vault_path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
     block->status = VAULT_E_DECRYPT;
     EXPECT_EQ(vault_begin(block.get()), 1) << "already open";
     EXPECT_EQ(block->status, VAULT_OK);
     EXPECT_EQ(block->session_open, 1);
     EXPECT_EQ(vault_end(block.get()), 1);
     EXPECT_EQ(block->session_open, 0);
-    struct stat st {};
-    ASSERT_EQ(stat(vault_path, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0400u);
 
     // Closing a closed session makes no file call and keeps status.
     block->status = VAULT_E_READ;
-    {
-        fault::Watch chowns("chown"), chmods("chmod");
-        EXPECT_EQ(vault_end(block.get()), 1);
-        EXPECT_EQ(chowns.calls() + chmods.calls(), 0u);
-    }
+    fault::clear_calls();
+    EXPECT_EQ(vault_end(block.get()), 1);
+    EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
     EXPECT_EQ(block->status, VAULT_E_READ);
+
+    // A Vault that is root's with mode 0400 already costs no call at all.
+    fault::clear_calls();
+    Block again = loaded_block();
+    EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
+    EXPECT_EQ(vault_end(again.get()), 1);
+    EXPECT_EQ(again->status, VAULT_OK);
 }
 
-TEST(VaultBlock, OwnerAndModeFailuresShowOnlyInStatus)
+// The load's change of mode shows in status when the session ends.
+TEST(VaultBlock, AModeThatCannotBeSetShowsOnlyInStatus)
 {
-    struct Case {
-        bool chown_fails, chmod_fails;
-        std::uint8_t status;
-    };
     {
         Block writer = loaded_block();
         ASSERT_EQ(vault_store(writer.get()), 1);
         vault_end(writer.get());
     }
-    // A session that loads the trusted Vault gives it to root at its end.
-    for (const Case c : {Case{true, false, VAULT_E_CHOWN}, Case{false, true, VAULT_E_CHMOD},
-                         Case{true, true, VAULT_E_CHMOD}}) {
-        Block block = loaded_block();
-        const fault::Watch chowns("chown", 1, c.chown_fails ? EPERM : 0), chmods("chmod", 1, c.chmod_fails ? EPERM : 0);
-        EXPECT_EQ(vault_end(block.get()), 1);
-        EXPECT_EQ(block->status, c.status);
-        EXPECT_EQ(chmods.calls(), 1u) << "the mode is tried whatever chown gave";
-    }
-    // A session that neither loaded nor wrote the file leaves it alone.
-    Block block = loaded_block();
-    vault_end(block.get());
     ASSERT_EQ(chmod(vault_path, 0644), 0);
-    vault_begin(block.get());
-    {
-        const fault::Watch chowns("chown"), chmods("chmod");
-        EXPECT_EQ(vault_end(block.get()), 1);
-        EXPECT_EQ(chowns.calls() + chmods.calls(), 0u);
-    }
+    fault::clear_calls();
+    fault::fail_call("chmod", 1, EPERM);
+    Block block = loaded_block();
+    EXPECT_EQ(fault::calls_of("chmod"), 1u);
+    EXPECT_EQ(vault_end(block.get()), 1);
+    EXPECT_EQ(block->status, VAULT_E_CHMOD);
+    fault::clear_calls();
     struct stat st {};
     ASSERT_EQ(stat(vault_path, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    // A store gives its new file to root before the rename, and says so
-    // in status the same way.
-    for (const Case c : {Case{true, false, VAULT_E_CHOWN}, Case{false, true, VAULT_E_CHMOD}}) {
-        Block writer = loaded_block();
-        vault_set_uuid(writer.get(), std::array<unsigned char, 16>{static_cast<unsigned char>(c.status)}.data());
-        {
-            const fault::Watch chowns("chown", 1, c.chown_fails ? EPERM : 0),
-                chmods("chmod", 1, c.chmod_fails ? EPERM : 0);
-            EXPECT_EQ(vault_store(writer.get()), 1);
-            EXPECT_EQ(writer->status, c.status);
-        }
-        vault_end(writer.get());
-    }
+
+    // A session that neither loaded nor wrote the file leaves it alone.
+    vault_begin(block.get());
+    EXPECT_EQ(vault_end(block.get()), 1);
+    EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
+    ASSERT_EQ(stat(vault_path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A store makes its new file 0400 before the rename, whatever the umask
+    // took from the creation mode, and says so in status the same way.
+    Block writer = loaded_block();
+    vault_set_uuid(writer.get(), std::array<unsigned char, 16>{1}.data());
+    const mode_t umask_was = umask(0777);
+    fault::clear_calls();
+    fault::fail_call("chmod", 1, EPERM);
+    EXPECT_EQ(vault_store(writer.get()), 1);
+    umask(umask_was);
+    EXPECT_EQ(writer->status, VAULT_E_CHMOD);
+    fault::clear_calls();
+    vault_end(writer.get());
+
     // A missing file is passed over.
     ASSERT_EQ(unlink(vault_path), 0);
     Block fresh = loaded_block();
@@ -238,6 +243,41 @@ TEST(VaultBlock, OwnerAndModeFailuresShowOnlyInStatus)
     ASSERT_EQ(unlink(vault_path), 0);
     EXPECT_EQ(vault_end(fresh.get()), 1);
     EXPECT_EQ(fresh->status, VAULT_OK);
+}
+
+// An owner other than root is given back to root; only where the device has
+// another user to give a file to (a user namespace may map root alone).
+TEST(VaultBlock, AnOwnerThatCannotBeSetShowsOnlyInStatusAndTheModeIsStillTried)
+{
+    {
+        Block writer = loaded_block();
+        ASSERT_EQ(vault_store(writer.get()), 1);
+        vault_end(writer.get());
+    }
+    constexpr uid_t nobody = 65534;
+    if (chown(vault_path, nobody, nobody) != 0)
+        GTEST_SKIP() << "this device maps no user but root, so no file can be given to another owner: "
+                     << std::strerror(errno);
+    for (const bool mode_fails_too : {false, true}) {
+        SCOPED_TRACE(mode_fails_too ? "owner and mode fail" : "owner fails");
+        ASSERT_EQ(chown(vault_path, nobody, nobody), 0);
+        ASSERT_EQ(chmod(vault_path, 0644), 0);
+        fault::clear_calls();
+        fault::fail_call("chown", 1, EPERM);
+        if (mode_fails_too)
+            fault::fail_call("chmod", 1, EPERM);
+        Block block = loaded_block();
+        EXPECT_EQ(fault::calls_of("chmod"), 1u) << "the mode is tried whatever chown gave";
+        EXPECT_EQ(vault_end(block.get()), 1);
+        EXPECT_EQ(block->status, mode_fails_too ? VAULT_E_CHMOD : VAULT_E_CHOWN);
+        fault::clear_calls();
+    }
+    Block block = loaded_block();
+    struct stat st {};
+    ASSERT_EQ(stat(vault_path, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
 
 }  // namespace

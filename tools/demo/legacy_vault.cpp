@@ -5,6 +5,7 @@
 // It uses the library's own internal derivation and sealing; no export
 // writes a legacy Vault.
 #include "support/support.h"
+#include "vault/folder.h"
 #include "vault/vault.h"
 
 #include <cstdio>
@@ -36,13 +37,15 @@ int main()
     }
     auto *block = new (memory.data()) vault_block{};
     vault_generate(block);
-    std::array<unsigned char, vault_file_size> file{};
-    vault_seal(file, std::span<const unsigned char, vault_record_size>(
+    // Stored as the library stores a Vault, with the legacy key in the
+    // current key's place: only over nothing or a Vault of its own identity.
+    VaultKeys keys(key.span(), nonce.span(), legacy_vault_key_derive);
+    VaultFolder folder;
+    if (folder.lock() != 0 ||
+        folder.store(std::span<const unsigned char, vault_record_size>(
                          reinterpret_cast<const unsigned char *>(&block->record), vault_record_size),
-               nonce.span(), key.span());
-    const Folder folder(vault_folder);
-    const FileLock lock(folder, vault_lock_name);
-    if (!lock || replace_file(folder, vault_name, file, vault_mode).failed != ReplaceStep::done) {
+                     keys)
+                .status != VAULT_OK) {
         std::fputs("tarvpki-demo-legacy-vault: cannot write /.system_info/Sone.9\n", stderr);
         return 1;
     }

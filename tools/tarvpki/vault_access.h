@@ -45,6 +45,15 @@ inline constexpr const char *reset_advice =
 // was changed.
 int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
 
+// The failure of a tarvpki_init that returned a context whose load failed:
+// its code and why, exit_failed.
+int load_failure(const Args &args, int code);
+
+// Writes the context's changes; the failure's code on stderr. A store that
+// finds another identity, or a file it does not trust, at the Vault path
+// writes nothing and fails with VAULT_E_CONFLICT (68).
+int flush(const Args &args, Context &context);
+
 // Opens the Vault of the given state (absent or current; others are refused
 // here without calling tarvpki_init). exit_ok with a context holding keys,
 // or the status of the failure it printed.

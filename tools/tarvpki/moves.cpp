@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: ISC
+// tarvpki recover and tarvpki reset, the commands that move the Vault's
+// files.
+//
 // tarvpki recover: brings a Vault that tarvpki_init set aside to Sone.8 back
 // into place. Only renames, so a crash between two steps leaves every Vault
 // file whole under one of the three names, and Sone.9 is never absent
@@ -17,6 +20,7 @@
 // identity; when it fails, recover takes the lock again and puts every file
 // back, if the folder still holds the files it moved.
 #include "commands.h"
+#include "status.h"
 #include "vault_access.h"
 
 #include "errors.h"
@@ -248,6 +252,68 @@ int run_recover(const Args &args)
     if (!put_back(left, keep_current, why))
         return fail(args, exit_failed, outcome.message + "; " + why);
     return fail(args, exit_failed, outcome.message + "; every file was put back as it was");
+}
+
+namespace {
+
+// Moves the Vault to Sone.8 as tarvpki_init sets an untrusted one aside:
+// under the Vault folder's lock, so that no load or store runs between the
+// look at Sone.8 and the move, and with RENAME_NOREPLACE, so that the move
+// never lands on a file that appeared meanwhile. exit_ok, with `moved` set
+// when there was a Vault to move.
+int set_vault_aside(const Args &args, bool &moved)
+{
+    using namespace tarvpki_tools;
+    const std::string taken = "a set-aside Vault already waits at /.system_info/Sone.8 and would be lost: "
+                              "see tarvpki recover, or move it away first";
+    const VaultLock lock;
+    if (!lock)
+        return fail(args, exit_failed, lock_failure(lock.error()));
+    if (!path_absent(set_aside_file))
+        return fail(args, exit_vault, taken);
+    moved = !path_absent(vault_file);
+    if (!moved)
+        return exit_ok;
+    if (::renameat2(lock.folder(), vault_name, lock.folder(), set_aside_name, RENAME_NOREPLACE) != 0)
+        return errno == EEXIST ? fail(args, exit_vault, taken)
+                               : fail(args, exit_failed, std::string("cannot set the Vault aside: ") + std::strerror(errno));
+    if (::fsync(lock.folder()) != 0)
+        return fail(args, exit_failed, std::string("set the Vault aside as Sone.8, but the folder cannot be synced: ") +
+                                           std::strerror(errno));
+    std::printf("set the Vault aside as %s\n", set_aside_file);
+    return exit_ok;
+}
+
+}  // namespace
+
+int run_reset(const Args &args)
+{
+    if (!args.has("--yes"))
+        return fail(args, exit_usage,
+                    "reset sets the Vault aside and starts a fresh one with new keys: confirm with --yes");
+    bool moved = false;
+    if (const int status = set_vault_aside(args, moved); status != exit_ok)
+        return status;
+    Context context;
+    if (const int status = open_vault(args, VaultState::absent, context); status != exit_ok)
+        return status;
+    // A store goes ahead where there is no file: a program that still holds
+    // the old Vault may have written it back since the move. Then this is
+    // no fresh Vault, and the flush of the fresh one would fail with 68.
+    if (tarvpki_compat_is_new_vault() == 1)
+        return fail_code(args, exit_failed, VAULT_E_CONFLICT,
+                         "another process wrote a Vault to /.system_info/Sone.9 since the old one was set aside (a "
+                         "service that still holds it?): the fresh Vault was not written; stop the services that "
+                         "use the Vault and see tarvpki status");
+    if (const int status = flush(args, context); status != exit_ok)
+        return status;
+    print_report(args, opened_report(context.get()));
+    if (moved)
+        std::puts("note: the old Vault stays at /.system_info/Sone.8 (tarvpki recover brings it back). Every "
+                  "version of a device's Vault is sealed under the same key and nonce, so the two files together "
+                  "weaken both: once the new Vault is in use, remove Sone.8 and every copy of it, or keep them as "
+                  "secret as the device (see tarvpki(1)).");
+    return exit_ok;
 }
 
 }  // namespace tarvpki_cli
