@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -151,8 +150,8 @@ TEST(DeviceKeys, LegacyKeyDigestsTheWholeCpuinfoAndNoCapabilityWord)
     ASSERT_GE(sodium_init(), 0);
     std::array<unsigned char, 32> key{};
     ASSERT_EQ(tarvpki::legacy_vault_key_derive(key), 1);
-    std::ifstream in(harness::Identity().cpuinfo_file, std::ios::binary);
-    const Bytes cpuinfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string shown = harness::Identity().cpuinfo();
+    const Bytes cpuinfo(shown.begin(), shown.end());
     const Bytes serial = text(*harness::Identity().serial);
     const Bytes macs = {0x02, 0xa0, 0xc9, 0x10, 0x00, 0x01, 0x02, 0xa0, 0xc9, 0x10, 0x00, 0x02};
     Bytes input = blake2b(serial, 16);
