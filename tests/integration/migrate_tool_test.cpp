@@ -196,17 +196,17 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
     }
 }
 
-TEST(MigrateTool, HelpSaysWhatItDoesAndWhenToRunIt)
+// The help is the synopsis and a line per option; what the tool does and
+// when to run it is tarvpki-migrate(8)'s.
+TEST(MigrateTool, HelpIsItsSynopsisAndOptions)
 {
     Device device;
     const auto help = migrate(device, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: tarvpki-migrate [--check | --help | --version]\n")) << help.out;
-    EXPECT_NE(help.out.find("from the legacy key derivation to\nthe current one"), std::string::npos);
-    EXPECT_NE(help.out.find("Run it before the first program that opens the Vault after the change of key\n"
-                            "derivation"),
-              std::string::npos);
-    EXPECT_NE(help.out.find("--check"), std::string::npos);
+    for (const char *option : {"\n  --check ", "\n  --help ", "\n  --version "})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_TRUE(help.out.ends_with("\nSee tarvpki-migrate(8).\n")) << help.out;
 
     const std::vector<std::pair<Lines, std::string>> wrong = {
         {{"--frobnicate"}, "tarvpki-migrate: unknown option --frobnicate (see --help)\n"},

@@ -5,9 +5,11 @@
 #include "migration.h"
 #include "version.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <getopt.h>
@@ -22,37 +24,32 @@ constexpr int usage_status = 64;
 // with --check or without.
 constexpr int denied_status = 77;
 
-constexpr const char *help_text =
-    "Usage: tarvpki-migrate [--check | --help | --version]\n"
-    "\n"
-    "Moves the Vault file /.system_info/Sone.9 from the legacy key derivation to\n"
-    "the current one: a Vault written under the legacy derivation is read, and\n"
-    "written back under the current one with the same keys and enrollment,\n"
-    "replacing the file atomically. A Vault that is already current is left as it\n"
-    "is, and with no Vault file there is nothing to do.\n"
-    "\n"
-    "Run it before the first program that opens the Vault after the change of key\n"
-    "derivation: a program that opens a legacy Vault with tarvpki_init cannot read\n"
-    "it, sets it aside as /.system_info/Sone.8 and starts a fresh Vault with new\n"
-    "keys. Running it again afterwards changes nothing. It prints no key material,\n"
-    "keeps the record in guarded memory with core dumps off; the library reports\n"
-    "failures to syslog. A path that holds no regular file (a link, FIFO, device)\n"
-    "is never opened (57). The flush replaces only the Vault that was read: when\n"
-    "another process replaced it meanwhile, nothing is written and the failure\n"
-    "names VAULT_E_CONFLICT (68).\n"
-    "\n"
-    "Options:\n"
-    "  --check   change nothing; exit 0 when the Vault is current or absent, 1 when\n"
-    "            it needs migrating (it opens under the legacy derivation), 2 when it\n"
-    "            opens under neither or is no regular file, 77 when it may not be\n"
-    "            read (not root)\n"
-    "  --help    show this text and exit\n"
-    "  --version show the version and exit\n"
-    "\n"
-    "Exit status without --check: 0 when the Vault is current afterwards (already,\n"
-    "or migrated) or there is none, 1 when the migration failed (the reason on\n"
-    "stderr), 77 when the Vault may not be read (not root). 64 for an unknown\n"
-    "option.\n";
+enum Action { migrate_vault = 0, check_vault = 'c', help = 'h', version = 'V' };
+
+// The options, of which one at most is given; --help is made from this table
+// (the prose is tarvpki-migrate(8)'s).
+struct ActionOption {
+    const char *name;
+    Action action;
+    const char *what;
+};
+constexpr ActionOption actions[] = {
+    {"check", check_vault, "change nothing: say whether the Vault needs migrating"},
+    {"help", help, "show this help"},
+    {"version", version, "show the version"},
+};
+
+int print_help()
+{
+    std::string line = "Usage: tarvpki-migrate [";
+    for (const ActionOption &option : actions)
+        line += std::string(&option == actions ? "--" : " | --") + option.name;
+    std::printf("%s]\nMoves the Vault to the current key derivation.\n\nOptions:\n", line.c_str());
+    for (const ActionOption &option : actions)
+        std::printf("  --%-8s %s\n", option.name, option.what);
+    std::puts("\nSee tarvpki-migrate(8).");
+    return 0;
+}
 
 int check()
 {
@@ -74,14 +71,12 @@ int migrate()
 
 int run(int argc, char **argv)
 {
-    enum Action { migrate_vault = 0, check_vault = 'c', help = 'h', version = 'V' };
-    static const option options[] = {{"check", no_argument, nullptr, check_vault},
-                                     {"help", no_argument, nullptr, help},
-                                     {"version", no_argument, nullptr, version},
-                                     {nullptr, 0, nullptr, 0}};
+    std::array<option, std::size(actions) + 1> options{};
+    for (std::size_t i = 0; i < std::size(actions); ++i)
+        options[i] = {actions[i].name, no_argument, nullptr, actions[i].action};
     opterr = 0;  // the tool says what is wrong itself
     int action = migrate_vault;
-    for (int c; (c = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+", options.data(), nullptr)) != -1;) {
         if (c == '?') {
             const std::string_view word = argv[optind - 1];
             if (!word.starts_with("--"))
@@ -103,10 +98,8 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "tarvpki-migrate: takes no arguments, not %s (see --help)\n", argv[optind]);
         return usage_status;
     }
-    if (action == help) {
-        std::fputs(help_text, stdout);
-        return 0;
-    }
+    if (action == help)
+        return print_help();
     if (action == version) {
         tarvpki_tools::print_version("tarvpki-migrate");
         return 0;

@@ -35,10 +35,14 @@ inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t nonce_size = 24;
 inline constexpr std::size_t tag_size = 16;
 
+// An option as the command line gives it and as --help shows it.
 struct Option {
-    const char *name;  // "--z85", "-o", ...: the name Args knows it by
-    bool takes_value;
+    const char *name;                 // "--z85", "-o", ...: the name Args knows it by
+    const char *value = nullptr;      // the value's name in the help ("OUT"); nullptr: it takes none
     const char *long_name = nullptr;  // "--output" for "-o"
+    const char *what = "";            // its one line in --help
+
+    bool takes_value() const { return value != nullptr; }
 };
 
 // The parsed command line of one subcommand.
