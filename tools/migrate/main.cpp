@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // tarvpki-migrate: moves the device's Vault file from the legacy key
 // derivation to the current one, before anything opens it with tarvpki_init.
+#include "exit_status.h"
 #include "guarded.h"
 #include "migration.h"
 #include "version.h"
@@ -16,13 +17,6 @@
 #include <syslog.h>
 
 namespace {
-
-// Exit status of a command line that cannot be understood (sysexits' EX_USAGE),
-// apart from the statuses that --check gives.
-constexpr int usage_status = 64;
-// Exit status when this user may not read the Vault (sysexits' EX_NOPERM),
-// with --check or without.
-constexpr int denied_status = 77;
 
 enum Action { migrate_vault = 0, check_vault = 'c', help = 'h', version = 'V' };
 
@@ -48,7 +42,7 @@ int print_help()
     for (const ActionOption &option : actions)
         std::printf("  --%-8s %s\n", option.name, option.what);
     std::puts("\nSee tarvpki-migrate(8).");
-    return 0;
+    return tarvpki_tools::exit_ok;
 }
 
 int check()
@@ -63,10 +57,10 @@ int migrate()
     const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
     if (!outcome.ok) {
         std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
-        return outcome.denied ? denied_status : 1;
+        return outcome.denied ? tarvpki_tools::exit_denied : tarvpki_tools::exit_failed;
     }
     std::puts(outcome.message.c_str());
-    return 0;
+    return tarvpki_tools::exit_ok;
 }
 
 int run(int argc, char **argv)
@@ -86,23 +80,23 @@ int run(int argc, char **argv)
                              static_cast<int>(word.find('=')), word.data());
             else
                 std::fprintf(stderr, "tarvpki-migrate: unknown option %s (see --help)\n", word.data());
-            return usage_status;
+            return tarvpki_tools::exit_usage;
         }
         if (action != migrate_vault) {
             std::fputs("tarvpki-migrate: one option at most (see --help)\n", stderr);
-            return usage_status;
+            return tarvpki_tools::exit_usage;
         }
         action = c;
     }
     if (optind < argc) {
         std::fprintf(stderr, "tarvpki-migrate: takes no arguments, not %s (see --help)\n", argv[optind]);
-        return usage_status;
+        return tarvpki_tools::exit_usage;
     }
     if (action == help)
         return print_help();
     if (action == version) {
         tarvpki_tools::print_version("tarvpki-migrate");
-        return 0;
+        return tarvpki_tools::exit_ok;
     }
     // The library's messages go out under this tool's name.
     openlog("tarvpki-migrate", LOG_PID, LOG_USER);
@@ -116,13 +110,13 @@ int main(int argc, char **argv)
     // Before the Vault's record is read.
     if (const std::string failed = tarvpki_tools::guard_process(); !failed.empty()) {
         std::fprintf(stderr, "tarvpki-migrate: %s\n", failed.c_str());
-        return 1;
+        return tarvpki_tools::exit_failed;
     }
     const int status = run(argc, argv);
     // What was printed must have reached standard output.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "tarvpki-migrate: cannot write standard output: %s\n", std::strerror(errno));
-        return status == 0 ? 1 : status;
+        return status == tarvpki_tools::exit_ok ? tarvpki_tools::exit_failed : status;
     }
     return status;
 }
