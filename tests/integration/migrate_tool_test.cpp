@@ -66,7 +66,7 @@ TEST(MigrateTool, LegacyVaultMigratesWithItsKeysAndEnrollment)
     const auto before = migration::snapshot(device.vault_path());
     const auto again = migrate(device);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "the Vault is already under the current key derivation\n");
+    EXPECT_EQ(again.out, "the Vault is under the current key derivation: nothing to migrate\n");
     EXPECT_EQ(migration::snapshot(device.vault_path()), before);
     EXPECT_EQ(device.syslog(), Lines{});
 }
@@ -148,8 +148,11 @@ struct Failure {
     std::function<void(Device &, const Bytes &record)> prepare;
     Lines syslog;
     bool legacy_kept;  // the Vault's content is the legacy file as it was
+    bool exported;     // the migration exports ran, vault_close among them
 };
 
+// A Vault the look finds to open under neither derivation is refused before
+// any export runs: nothing is logged, not even its mode changes.
 TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
 {
     const std::vector<Failure> cases = {
@@ -159,14 +162,14 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
              other.serial = "TV0042-0002-B";
              write_file(d.vault_path(), current_file(other, r), 0600);
          },
-         {"3 fail to decrypt vault"}, false},
+         {}, false, false},
         {"the new Vault cannot be put in place",
          [](Device &d, const Bytes &r) {
              write_file(d.vault_path(), legacy_file(d.id, r), 0600);
              d.with_fault_preload();
              d.environment.push_back("TARVFAULT=rename:0:EIO");
          },
-         {"2 unable to flush the Vault (rename), Input/output error"}, true},
+         {"2 unable to flush the Vault (rename), Input/output error"}, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,8 +186,9 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
         EXPECT_EQ(device.syslog(), c.syslog);
         EXPECT_EQ(harness::read_file(device.vault_path()), planted) << "the content is left as it was";
-        EXPECT_EQ(fs::status(device.vault_path()).permissions(), fs::perms::owner_read)
-            << "vault_close ran after the failure";
+        EXPECT_EQ(fs::status(device.vault_path()).permissions(),
+                  c.exported ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write)
+            << (c.exported ? "vault_close ran after the failure" : "nothing was changed");
         EXPECT_EQ(folder_names(device), Lines{"Sone.9"});
         if (c.legacy_kept) {
             // The untouched legacy Vault still migrates once nothing fails.

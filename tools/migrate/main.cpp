@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // tarvpki-migrate: moves the device's Vault file from the legacy key
 // derivation to the current one, before anything opens it with tarvpki_init.
+#include "device_keys.h"
 #include "exit_status.h"
 #include "guarded.h"
 #include "migration.h"
@@ -45,22 +46,34 @@ int print_help()
     return tarvpki_tools::exit_ok;
 }
 
-int check()
+int check(tarvpki::VaultKeys &keys)
 {
-    const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
+    const tarvpki::VaultFolder folder;
+    const tarvpki_tools::Check outcome = tarvpki_tools::check_vault(tarvpki_tools::judge(folder, tarvpki::vault_name, keys));
     std::puts(outcome.message.c_str());
-    return outcome.status;
+    return tarvpki_tools::check_status(outcome.verdict);
 }
 
-int migrate()
+int migrate(tarvpki::VaultKeys &keys)
 {
-    const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
-    if (!outcome.ok) {
+    using tarvpki_tools::Migration;
+    const tarvpki::VaultFolder folder;
+    const Migration outcome = tarvpki_tools::migrate_vault(folder, keys);
+    switch (outcome.outcome) {
+    case Migration::nothing_to_do:
+    case Migration::migrated:
+    case Migration::unsynced:  // the Vault is current: a later run migrates again what a power cut undid
+        std::puts(outcome.message.c_str());
+        return tarvpki_tools::exit_ok;
+    case Migration::denied:
         std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
-        return outcome.denied ? tarvpki_tools::exit_denied : tarvpki_tools::exit_failed;
+        return tarvpki_tools::exit_denied;
+    case Migration::refused:
+    case Migration::failed:
+        break;
     }
-    std::puts(outcome.message.c_str());
-    return tarvpki_tools::exit_ok;
+    std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
+    return tarvpki_tools::exit_failed;
 }
 
 int run(int argc, char **argv)
@@ -98,9 +111,16 @@ int run(int argc, char **argv)
         tarvpki_tools::print_version("tarvpki-migrate");
         return tarvpki_tools::exit_ok;
     }
+    // The keys come first: without them no file can be judged, and nothing
+    // is changed.
+    tarvpki_tools::DeviceKeys keys;
+    if (!keys) {
+        std::fprintf(stderr, "tarvpki-migrate: %s\n", tarvpki_tools::keys_failure(keys).c_str());
+        return tarvpki_tools::exit_failed;
+    }
     // The library's messages go out under this tool's name.
     openlog("tarvpki-migrate", LOG_PID, LOG_USER);
-    return action == check_vault ? check() : migrate();
+    return action == check_vault ? check(keys.keys()) : migrate(keys.keys());
 }
 
 }  // namespace
