@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 constexpr unsigned workers = 4;
 constexpr unsigned seconds = 3;
 
+// A load or flush that waits out the lock's bound while another process
+// holds it fails, as documented; on a loaded machine that happens, and it
+// is counted apart. Any other failure is one, and each worker goes on until
+// it has flushed, so what is asserted holds whatever the load.
 TEST(Concurrency, ProcessesFlushingOneVaultLeaveOneWholeRecordOfTheirs)
 {
     Device device;
@@ -38,15 +42,17 @@ TEST(Concurrency, ProcessesFlushingOneVaultLeaveOneWholeRecordOfTheirs)
     const auto run = device.probe({"soak:" + std::to_string(workers) + ":" + std::to_string(seconds)});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.line("soak").number("failed"), 0) << run.out;
-    unsigned long flushes = 0;
+    unsigned long flushes = 0, lock_waits = 0;
     for (unsigned worker = 0; worker < workers; ++worker) {
         const auto &line = run.line("soak-worker", worker);
         EXPECT_EQ(line.number("failures"), 0) << run.out;
         EXPECT_EQ(line.number("conflicts"), 0) << "every process holds the one identity: " << run.out;
         EXPECT_GT(line.number("flushes"), 0) << run.out;
         flushes += std::stoul(line["flushes"]);
+        lock_waits += std::stoul(line["lock_waits"]);
     }
-    std::cout << "concurrency: " << flushes << " flushes by " << workers << " processes\n";
+    std::cout << "concurrency: " << flushes << " flushes by " << workers << " processes; " << lock_waits
+              << " loads or flushes waited out another's lock\n";
 
     const Bytes record = peer::stored_record(device);
     ASSERT_EQ(record.size(), oracle::record_size) << "the Vault does not open";
