@@ -200,7 +200,7 @@ TEST(TarvpkiFolder, StatusSaysThatAnotherProcessHoldsTheLock)
     Enrolled enrolled;
     Device &device = enrolled.device;
     const auto vault = migration::snapshot(device.vault_path());
-    const HeldLock lock(device);
+    const harness::HeldLock lock(device);
     ASSERT_TRUE(lock.held());
     for (const Args &args : {Args{"status"}, Args{"status", "--json"}}) {
         SCOPED_TRACE(args.back());
