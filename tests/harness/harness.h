@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,6 +188,12 @@ private:
 // True in a cross build whose tests run under an emulator (qemu-user), which
 // shares resource limits with the program it runs.
 bool emulated();
+
+// For a test program whose every test process runs inside a simulated
+// device: started outside one (and not only to list its tests), it runs
+// itself with the same arguments inside a device that `prepare` equips
+// (preloads, say) and gives the exit status to end with; nullopt inside.
+std::optional<int> run_inside_device(int argc, char **argv, const std::function<void(Device &)> &prepare = {});
 
 // A program of the staged install (bin/ or sbin/).
 std::string installed_program(const std::string &name);
