@@ -32,20 +32,19 @@ std::string vault_words(const Judged &vault)
     return describe_error(vault.status) + ": " + vault_file + " " + judged_words(vault);
 }
 
-// What Sone.9 holds after a flush that failed.
-enum class AfterFlush { written, untouched, replaced };
+}  // namespace
+
 AfterFlush after_failed_flush(const tarvpki::VaultFolder &folder, tarvpki::VaultKeys &keys,
-                              const tarvpki::Node &read_from, const RecordBuffer &written)
+                              const tarvpki::Node &read_from,
+                              std::span<const unsigned char, tarvpki::vault_record_size> written)
 {
     const tarvpki::ExaminedVault now = folder.examine();
     tarvpki::SecretBuffer<tarvpki::vault_record_size> found;
     if (tarvpki::vault_trust(now, found.span(), keys.current(), keys.nonce()) == tarvpki::VAULT_OK &&
-        sodium_memcmp(found.data(), written->data(), found.size()) == 0)
+        sodium_memcmp(found.data(), written.data(), found.size()) == 0)
         return AfterFlush::written;
     return folder.look(tarvpki::vault_name).same_file(read_from) ? AfterFlush::untouched : AfterFlush::replaced;
 }
-
-}  // namespace
 
 Check check_vault(const Judged &vault)
 {
@@ -115,7 +114,8 @@ Migration migrate_vault(const tarvpki::VaultFolder &folder, tarvpki::VaultKeys &
                                       "its content was left as it is"};
     } else if (tarvpki_compat_new_vault_flush(record->data(), record->size()) != 1) {
         const int error = errno;
-        switch (after_failed_flush(folder, keys, vault.node, record)) {
+        const std::span<const unsigned char, tarvpki::vault_record_size> written(record->data(), record->size());
+        switch (after_failed_flush(folder, keys, vault.node, written)) {
         case AfterFlush::written:
             outcome = {Migration::unsynced,
                        std::string("the Vault was migrated and is in place, but the folder's sync failed (") +

@@ -11,6 +11,7 @@
 
 #include "vault/folder.h"
 
+#include <span>
 #include <string>
 
 namespace tarvpki_tools {
@@ -40,6 +41,15 @@ struct Migration {
     // The Vault is current afterwards, or there is none.
     bool ok() const { return outcome == nothing_to_do || outcome == migrated || outcome == unsynced; }
 };
+
+// What a flush that failed left at Sone.9: the record it was to write (so
+// the rename was made, and the folder's sync after it failed), the very file
+// the migration read (nothing was written), or another file (another
+// process replaced it meanwhile).
+enum class AfterFlush { written, untouched, replaced };
+AfterFlush after_failed_flush(const tarvpki::VaultFolder &folder, tarvpki::VaultKeys &keys,
+                              const tarvpki::Node &read_from,
+                              std::span<const unsigned char, tarvpki::vault_record_size> written);
 
 // Judges Sone.9 in `folder` (the device's /.system_info: the exports work
 // on no other) with `keys`, and only for a legacy Vault runs the migration
