@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "folder_look.h"
 
-#include "errors.h"
 #include "vault_folder.h"
 
 #include "support/support.h"

@@ -31,8 +31,6 @@ using tarvpki_tools::Verdict;
 
 std::string path_of(const char *name) { return std::string(tarvpki::vault_folder) + "/" + name; }
 
-bool trusted(const Judged &judged) { return judged.trusted(); }
-
 std::string uuid_text(const PublicRecord &record)
 {
     std::array<char, 37> text{};
@@ -49,10 +47,10 @@ std::string key_text(std::span<const unsigned char, TARVPKI_KEY_BYTES> key, bool
 // whether it is activated.
 std::string identity_words(const Judged &file, const Judged &vault)
 {
-    if (!trusted(file))
+    if (!file.trusted())
         return "";
     std::string words;
-    if (trusted(vault))
+    if (vault.trusted())
         words = file.record.same_identity(vault.record) ? ", the same identity as Sone.9" : ", another identity";
     return words + (file.record.activated() ? ", activated" : ", not activated");
 }
@@ -164,10 +162,10 @@ std::string json_file(const char *name, const Judged &file, const Judged &vault,
 {
     if (file.missing())
         return "null";
-    const bool known = trusted(file);
+    const bool known = file.trusted();
     return "{\"path\": " + json_string(path_of(name)) + ", \"vault\": " + json_string(json_vault(file)) +
            ", \"reason\": " + json_code(reason_code(file)) + ", \"same_identity\": " +
-           (known && trusted(vault) ? json_bool(file.record.same_identity(vault.record)) : "null") +
+           (known && vault.trusted() ? json_bool(file.record.same_identity(vault.record)) : "null") +
            ", \"activated\": " + (known ? json_bool(file.record.activated()) : "null") +
            ", \"box_pk\": " + (known ? json_string(key_text(file.record.box_pk, hex_keys)) : "null") + "}";
 }
@@ -212,10 +210,10 @@ std::string status_text(const FolderLook &look, bool hex_keys)
     line("copies", copies_words(look));
     line("lock", look.lock_error == 0 ? "free" : lock_words(look));
     if (look.both_wait())
-        line("both wait", "Sone.9 is not trusted and Sone.8 is taken, so every program's tarvpki_init fails and "
-                          "sets nothing aside");
+        line("both wait", "Sone.9 is no Vault the library loads as it is and Sone.8 is taken, so every program's "
+                          "tarvpki_init fails and sets nothing aside");
     line("next", step_words(next_step(look)));
-    if (!trusted(vault))
+    if (!vault.trusted())
         return text;
     const PublicRecord &record = vault.record;
     line("activated", record.activated() ? "yes" : "no");
@@ -234,7 +232,7 @@ std::string status_text(const FolderLook &look, bool hex_keys)
 std::string status_json(const FolderLook &look, bool hex_keys)
 {
     const Judged &vault = look.vault;
-    const bool known = trusted(vault);
+    const bool known = vault.trusted();
     const bool activated = known && vault.record.activated();
     const auto key = [&](bool shown, std::span<const unsigned char, TARVPKI_KEY_BYTES> bytes) {
         return shown ? json_string(key_text(bytes, hex_keys)) : std::string("null");
