@@ -150,6 +150,10 @@ TEST(TarvpkiLook, StatusTracedOpensTheVaultOnceAndWritesNothing)
         Furnished furnished(seal);
         Device &device = furnished.device;
         device.capture_syslog = true;
+        // LeakSanitizer cannot run under ptrace; every other run of status
+        // in the sanitizer build checks for leaks.
+        if (const char *asan = std::getenv("ASAN_OPTIONS"))
+            device.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
         const std::string trace = device.root() + "/status.trace";
         const auto run = device.run_behind(
             {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
