@@ -178,18 +178,17 @@ const std::vector<std::string> &launcher()
 
 bool emulated() { return !launcher().empty(); }
 
-std::optional<int> run_inside_device(int argc, char **argv, const std::function<void(Device &)> &prepare)
+std::optional<int> rerun_inside_device(int argc, char **argv, const char *marker,
+                                       const std::vector<std::string> &preloads)
 {
-    constexpr const char *inside_marker = "TARVPKI_TEST_INSIDE";
-    bool listing = false;
     for (int i = 1; i < argc; ++i)
-        listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
-    if (listing || std::getenv(inside_marker) != nullptr)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0)
+            return std::nullopt;
+    if (std::getenv(marker) != nullptr)
         return std::nullopt;
     Device device;
-    if (prepare)
-        prepare(device);
-    device.environment.push_back(std::string(inside_marker) + "=1");
+    device.preloads = preloads;
+    device.environment.push_back(std::string(marker) + "=1");
     std::vector<std::string> self = {"/proc/self/exe"};
     char exe[4096] = {};
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0)

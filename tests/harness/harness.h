@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -185,15 +184,17 @@ private:
     Running process_;
 };
 
+// For the main of a test program that runs inside a simulated device with
+// the harness's default identity: outside it (the environment has no
+// `marker`), runs this very program with its arguments in a device under
+// `preloads` and gives its exit status; inside it, or when only asked to
+// list the tests, nullopt: the caller runs the tests.
+std::optional<int> rerun_inside_device(int argc, char **argv, const char *marker,
+                                       const std::vector<std::string> &preloads);
+
 // True in a cross build whose tests run under an emulator (qemu-user), which
 // shares resource limits with the program it runs.
 bool emulated();
-
-// For a test program whose every test process runs inside a simulated
-// device: started outside one (and not only to list its tests), it runs
-// itself with the same arguments inside a device that `prepare` equips
-// (preloads, say) and gives the exit status to end with; nullopt inside.
-std::optional<int> run_inside_device(int argc, char **argv, const std::function<void(Device &)> &prepare = {});
 
 // A program of the staged install (bin/ or sbin/).
 std::string installed_program(const std::string &name);

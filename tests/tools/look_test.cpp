@@ -12,8 +12,9 @@
 #include "folder_look.h"
 #include "migration.h"
 
-#include "folder_keys.h"
+#include "folder_scene.h"
 #include "harness.h"
+#include "oracle.h"
 
 #include "vault/folder.h"
 #include "vault/vault.h"
@@ -39,18 +40,34 @@ namespace {
 
 using namespace tarvpki_tools;
 using tarvpki::vault_key_size;
-using tarvpki::vault_record;
 using tarvpki::vault_record_size;
 
-using namespace folder_keys;
-constexpr std::array<unsigned char, vault_key_size> other_key = {4, 4, 4};
+using folder_scene::current_key;
+using folder_scene::legacy_key;
+using folder_scene::nonce;
+using Bytes = harness::Bytes;
+const auto &other_key = folder_scene::other_device_key;
+
+// The legacy key, its derivations counted; and one that cannot be derived.
+int legacy_derivations = 0;
+int derive_legacy(std::span<unsigned char, vault_key_size> out)
+{
+    ++legacy_derivations;
+    return folder_scene::derive_legacy(out);
+}
+int legacy_unavailable(std::span<unsigned char, vault_key_size>) { return 0; }
 
 // A record of a new identity, enrolled (a UUID that is not all zero) or not.
 Bytes identity(bool activated)
 {
-    Bytes record = new_identity();
-    std::fill_n(record.begin() + offsetof(vault_record, uuid), sizeof(vault_record::uuid), activated ? 1 : 0);
+    Bytes record = oracle::fresh_record();
+    std::fill_n(record.begin() + oracle::uuid_at, TARVPKI_UUID_BYTES, activated ? 1 : 0);
     return record;
+}
+
+Bytes sealed(const Bytes &record, const std::array<unsigned char, vault_key_size> &key)
+{
+    return oracle::seal(record, folder_scene::bytes_of(key), folder_scene::bytes_of(nonce));
 }
 
 void write(const std::string &path, const Bytes &bytes, mode_t mode = 0400)
@@ -72,7 +89,7 @@ Plant bytes(std::size_t size)
 const Plant fifo = [](const std::string &path) { ASSERT_TRUE(harness::make_fifo(path)); };
 const Plant mismatched = [](const std::string &path) {
     Bytes record = identity(false);
-    record[offsetof(vault_record, box_pk)] ^= 1;
+    record[oracle::box_pk_at] ^= 1;
     write(path, sealed(record, current_key));
 };
 
@@ -121,6 +138,9 @@ struct Looked {
 
 Looked look_at(const Scene &scene, tarvpki::KeyDerivation legacy = derive_legacy, bool hex = false)
 {
+    // The commands' guarded memory needs libsodium, which they initialise
+    // first thing (guard_process).
+    EXPECT_GE(sodium_init(), 0);
     legacy_derivations = 0;
     tarvpki::VaultKeys keys(current_key, nonce, legacy);
     tarvpki::VaultFolder folder(scene.dir.path().c_str());

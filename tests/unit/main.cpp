@@ -10,10 +10,8 @@
 
 int main(int argc, char **argv)
 {
-    if (const auto status = harness::run_inside_device(argc, argv, [](harness::Device &device) {
-            device.with_fiu();
-            device.with_fault_preload();
-        }))
+    if (const auto status = harness::rerun_inside_device(
+            argc, argv, "TARVPKI_UNIT_INSIDE", {harness::Device::fiu_preload(), harness::Device::fault_preload()}))
         return *status;
     fiu_init(0);
     testing::InitGoogleTest(&argc, argv);

@@ -5,7 +5,6 @@
 // rules, the trust test, the moves and what they never do, copies out of
 // the way, and owner and mode through the descriptor the examination
 // opened. No device identifier is read.
-#include "folder_keys.h"
 #include "harness.h"
 #include "vault/folder.h"
 #include "vault/vault.h"
@@ -40,7 +39,35 @@ using namespace tarvpki;
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-using namespace folder_keys;
+constexpr std::array<unsigned char, vault_nonce_size> nonce = {7, 7, 7};
+constexpr std::array<unsigned char, vault_key_size> current_key = {1, 2, 3};
+constexpr std::array<unsigned char, vault_key_size> legacy_key = {9, 8, 7};
+
+int legacy_derivations = 0;
+int derive_legacy(std::span<unsigned char, vault_key_size> out)
+{
+    ++legacy_derivations;
+    std::copy(legacy_key.begin(), legacy_key.end(), out.begin());
+    return 1;
+}
+
+int legacy_unavailable(std::span<unsigned char, vault_key_size>) { return 0; }
+
+// A record of a new identity: random bytes with a matching box key pair.
+Bytes new_identity()
+{
+    Bytes record(vault_record_size);
+    randombytes_buf(record.data(), record.size());
+    crypto_box_keypair(record.data() + offsetof(vault_record, box_pk), record.data() + offsetof(vault_record, box_sk));
+    return record;
+}
+
+Bytes sealed(const Bytes &record, const std::array<unsigned char, vault_key_size> &key)
+{
+    Bytes file(vault_file_size);
+    crypto_secretbox_easy(file.data(), record.data(), record.size(), nonce.data(), key.data());
+    return file;
+}
 
 void write(const std::string &path, const Bytes &bytes, mode_t mode = 0400)
 {
