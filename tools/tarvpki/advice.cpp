@@ -190,9 +190,15 @@ int refuse_vault(const Args &args, tarvpki_tools::VaultState state)
     if (!keys)
         return fail(args, exit_failed, tarvpki_tools::keys_failure(keys));
     tarvpki::VaultFolder folder;
-    const Refusal refused = refusal(tarvpki_tools::look_at_folder(folder, keys.keys()), "see tarvpki status");
-    return fail(args, refused.status == exit_ok ? exit_failed : refused.status,
-                refused.status == exit_ok ? "the Vault changed meanwhile; run the command again" : refused.line);
+    return refuse_vault(args, tarvpki_tools::look_at_folder(folder, keys.keys()));
+}
+
+int refuse_vault(const Args &args, const FolderLook &look)
+{
+    const Refusal refused = refusal(look, "see tarvpki status");
+    // A Vault that may be used as it is now was another when the caller looked.
+    return refused.status == exit_ok ? fail(args, exit_failed, "the Vault changed meanwhile; run the command again")
+                                     : fail(args, refused.status, refused.line);
 }
 
 std::string failure_hint(int code)

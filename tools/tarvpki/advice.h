@@ -42,8 +42,13 @@ struct Refusal {
 };
 Refusal refusal(const tarvpki_tools::FolderLook &look, std::string_view more = {});
 
+// The failure for the Vault the folder's look judged (not missing, not
+// current): one short line with the library's code and what helps; the
+// whole story is tarvpki status's. Its status, as refusal() gives it.
+int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look);
+
 // ---- What the commands that have not yet moved onto the look still use
-// (with refuse_vault, vault_access.h).
+// (with refuse_vault of a VaultState, vault_access.h).
 
 // What the line adds to a code of a failed load or store: why, where the
 // code alone does not say it.
