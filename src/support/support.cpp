@@ -79,11 +79,14 @@ int open_lock_file(const Folder &folder, const char *name, LockFile missing)
                mode_t{0600});
 }
 
-long long milliseconds_since(const timespec &start)
+// Whether the whole wait has passed since start: counted in nanoseconds, so
+// that no rounding ends it early.
+bool waited_out(const timespec &start)
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long long waited_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    return waited_ns >= lock_wait_ms * 1000000LL;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -117,7 +120,7 @@ FileLock::FileLock(const Folder &folder, const char *name, LockFile missing)
                 error_ = errno;
                 return;
             }
-            if (milliseconds_since(start) >= lock_wait_ms) {
+            if (waited_out(start)) {
                 error_ = EWOULDBLOCK;
                 return;
             }
@@ -129,7 +132,7 @@ FileLock::FileLock(const Folder &folder, const char *name, LockFile missing)
         struct stat now {};
         if (sys(::fstatat, folder.fd(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen_))
             return;
-        if (milliseconds_since(start) >= lock_wait_ms) {
+        if (waited_out(start)) {
             error_ = EWOULDBLOCK;
             return;
         }

@@ -208,7 +208,7 @@ TEST(VaultLock, ALockHeldPastTheWaitFailsALoadOrAFlushWithEwouldblockAndWritesNo
         const auto &line = run.line(c.call);
         EXPECT_EQ(line.number("error"), c.error) << run.out;
         EXPECT_EQ(line.fields.count("errno") != 0 ? line["errno"] : "none", "EAGAIN") << "EWOULDBLOCK, by its other name";
-        EXPECT_GE(line.number("ms"), lock_wait_ms - 1) << "failed before the wait was over";
+        EXPECT_GE(line.number("ms"), lock_wait_ms) << "failed before the wait was over";
         EXPECT_LT(line.number("ms"), lock_wait_bound_ms) << "waited far longer than the documented wait";
         EXPECT_EQ(read_file(device.vault_path()), vault);
         EXPECT_EQ(migration::folder_names(device), Lines{"Sone.9"}) << "nothing set aside, nothing left";
