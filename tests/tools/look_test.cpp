@@ -286,6 +286,25 @@ TEST(Status, TheNextStepOfEachFolderState)
     }
 }
 
+// Without the folder nothing can be stored (every flush fails): said, not
+// taken for a device that merely has no Vault yet.
+TEST(Status, AMissingFolderIsSaidSo)
+{
+    Scene scene;
+    const std::string gone = scene.at("gone");
+    tarvpki::VaultKeys keys(current_key, nonce, derive_legacy);
+    tarvpki::VaultFolder folder(gone.c_str());
+    const FolderLook look = look_at_folder(folder, keys);
+    EXPECT_EQ(look.folder_error, ENOENT);
+    const std::string text = tarvpki_cli::status_text(look, false);
+    EXPECT_TRUE(has(text, "vault:        none: there is no folder /.system_info\n")) << text;
+    EXPECT_TRUE(has(text, "lock:         none: there is no folder\n")) << text;
+    EXPECT_FALSE(has(text, "tarvpki activate")) << text;
+    const auto refused = tarvpki_cli::refusal(look);
+    EXPECT_EQ(refused.status, exit_vault);
+    EXPECT_TRUE(has(refused.line, "no Vault can be stored")) << refused.line;
+}
+
 // Sone.9.replaced and the copies made of files in the way are shown beside
 // the Vault, with the identity each holds; a name of no copy's form is not.
 TEST(Status, ShowsTheFilesBesideTheVaultAndTheCopies)

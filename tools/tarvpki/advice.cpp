@@ -61,6 +61,8 @@ std::string unfit_lock_fix(const struct stat &st)
 
 std::string lock_words(const FolderLook &look)
 {
+    if (look.folder_error == ENOENT)
+        return "none: there is no folder";
     switch (look.lock_error) {
     case 0:
         return {};
@@ -84,7 +86,11 @@ std::string lock_words(const FolderLook &look)
 
 NextStep next_step(const FolderLook &look)
 {
-    if (look.folder_error != 0 && look.folder_error != ENOENT)
+    if (look.folder_error == ENOENT)
+        return {"", std::string("there is no folder ") + tarvpki::vault_folder +
+                        ", which the library does not make: no Vault can be stored until the device's image holds "
+                        "it"};
+    if (look.folder_error != 0)
         return {"", std::string("the folder ") + tarvpki::vault_folder + " cannot be opened (" +
                         std::strerror(look.folder_error) + ")" +
                         (look.folder_error == EACCES ? ": run tarvpki as root" : "")};
@@ -153,7 +159,9 @@ Refusal refusal(const FolderLook &look, std::string_view more)
     const std::string then = " (nothing was changed" +
                              (next.command.empty() ? std::string() : "; next: " + next.command) +
                              (more.empty() ? std::string() : "; " + std::string(more)) + ")";
-    if (look.folder_error != 0 && look.folder_error != ENOENT)
+    if (look.folder_error == ENOENT)
+        return {exit_vault, next.words + then};
+    if (look.folder_error != 0)
         return {look.folder_error == EACCES ? exit_denied : exit_failed, next.words};
     if (look.lock_error == EPERM || look.lock_error == ELOOP)
         return {exit_vault, "the Vault's lock " + lock_path + " is unfit: " +

@@ -204,7 +204,9 @@ std::string status_text(const FolderLook &look, bool hex_keys)
         std::snprintf(shown.data(), shown.size(), "%-13s", (std::string(label) + ":").c_str());
         text += shown.data() + (" " + words) + "\n";
     };
-    line("vault", vault.missing() ? "none at " + path_of(tarvpki::vault_name) : named_words(tarvpki::vault_name, vault));
+    line("vault", !vault.missing()        ? named_words(tarvpki::vault_name, vault)
+                  : look.folder_error == 0 ? "none at " + path_of(tarvpki::vault_name)
+                                           : std::string("none: there is no folder ") + tarvpki::vault_folder);
     line("set aside", file_words(tarvpki::set_aside_name, look.set_aside, vault));
     line("replaced", file_words(tarvpki::replaced_name, look.replaced, vault));
     line("copies", copies_words(look));
