@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: ISC
-// What the tools' in-process tests share: keys of the test's own, a Vault
-// folder in a temporary folder planted from short tokens and read back into
-// them, and faults armed for the length of one command.
+// What the tools' in-process tests share: keys of the test's own, and a
+// Vault folder in a temporary folder planted from short tokens and read back
+// into them.
 #pragma once
 
-#include "fault.h"
 #include "harness.h"
 #include "oracle.h"
 
@@ -135,23 +134,5 @@ private:
 struct Keys {
     tarvpki::VaultKeys keys{current_key, nonce, derive_legacy};
 };
-
-// A call of the fault preload's to fail: the nth from when the command starts.
-struct Fault {
-    const char *call;
-    unsigned nth;
-    int error;
-};
-
-// Runs a command's steps with the faults armed.
-template <typename Command>
-auto with_faults(const std::vector<Fault> &faults, Command command)
-{
-    for (const Fault &f : faults)
-        fault::fail_call(f.call, f.nth, f.error);
-    auto outcome = command();
-    fault::clear_calls();
-    return outcome;
-}
 
 }  // namespace folder_scene
