@@ -199,6 +199,30 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
     }
 }
 
+// The new Vault is renamed into place and only the folder's sync after the
+// rename fails: the Vault is current, and the tools say so with the sync's
+// error, not that another process replaced the file. (The flush's first
+// fsync is its new file's, the second the folder's.)
+TEST(MigrateTool, AFolderSyncThatFailsAfterTheRenameIsSaidAsSuch)
+{
+    const std::vector<Lines> tools = {{tool}, {harness::installed_program("tarvpki"), "migrate"}};
+    for (const Lines &argv : tools) {
+        SCOPED_TRACE(argv.back());
+        Device device;
+        const Bytes record = enrolled_record();
+        write_file(device.vault_path(), legacy_file(device.id, record), 0600);
+        device.with_faults_from_start("fsync:2:EIO");
+        const auto run = device.run(argv);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "the Vault was migrated and is in place, but the folder's sync failed (Input/output "
+                           "error): a power cut may still bring back the legacy Vault, which a new run migrates "
+                           "again\n");
+        EXPECT_EQ(run.err.find("another process"), std::string::npos) << run.err;
+        EXPECT_EQ(migration::current_record(device), record) << "the migrated record is at Sone.9";
+        EXPECT_EQ(folder_names(device), Lines{"Sone.9"});
+    }
+}
+
 // The help is the synopsis and a line per option; what the tool does and
 // when to run it is tarvpki-migrate(8)'s.
 TEST(MigrateTool, HelpIsItsSynopsisAndOptions)
