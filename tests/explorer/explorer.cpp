@@ -4,6 +4,7 @@
 #include "oracle.h"
 
 #include "support/support.h"
+#include "vault/folder.h"
 #include "vault/vault.h"
 
 #include <sodium.h>
@@ -12,8 +13,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,7 +41,7 @@ constexpr std::size_t max_processes = 3;
 
 // The enrollment of every enrolled Vault a start folder holds.
 constexpr const char *planted_uuid = "3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5";
-// What seal is given to seal, and what the peer seals for open.
+// The message seal is given, and the one the peer seals for open.
 constexpr std::string_view device_message = "a message the device seals for its peer\n";
 constexpr std::string_view peer_message = "the peer's answer, sealed to the device's Vault\n";
 
@@ -579,7 +580,7 @@ std::optional<std::string> shown_fault(const Shown &shown, const std::vector<con
                                        const std::string &recipient, Names &names, char letter)
 {
     for (const Step *step : examining(own)) {
-        const std::string examined = held_at(step->before, "Sone.9");
+        const std::string examined = held_at(step->before, tarvpki::vault_name);
         const std::string before =
             "before its step from " + step->where + " Sone.9 held " + names.of(examined, letter);
         if (shown.blames && examined == recipient)
@@ -605,7 +606,7 @@ Run run_schedule(const std::vector<Process> &processes, const Start &start, cons
         const Bytes bytes = sealed(file.seal, record, keys);
         harness::write_file(device.state() + "/" + file.file, bytes, 0400);
         names.name(judge(bytes, keys).key, file.label);
-        if (file.file == "Sone.9" && file.seal != Seal::other_device)
+        if (file.file == tarvpki::vault_name && file.seal != Seal::other_device)
             planted_vault_pk = oracle::slice(record, oracle::box_pk_at, crypto_box_PUBLICKEYBYTES);
     }
     // The identity the peer's message for open is sealed to.

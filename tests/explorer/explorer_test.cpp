@@ -63,6 +63,12 @@ Process status()
 {
     return explorer::look("tarvpki status", {tarvpki(), "status", "--json", "--hex"}, Shows::status);
 }
+// The migration's checks, which only look.
+Process migrate_check() { return explorer::look("tarvpki migrate --check", {tarvpki(), "migrate", "--check"}); }
+Process migrate_tool_check()
+{
+    return explorer::look("tarvpki-migrate --check", {harness::installed_program("tarvpki-migrate"), "--check"});
+}
 Process seal() { return explorer::tool("tarvpki seal", {tarvpki(), "seal"}, Shows::sealing); }
 Process open() { return explorer::tool("tarvpki open", {tarvpki(), "open"}, Shows::opening); }
 
@@ -128,7 +134,15 @@ std::vector<Case> cases()
          {"SetAside", set_aside}});
 
     // A look while the folder changes under it.
-    add("StatusAgainstService", {status(), service()}, {{"Empty", empty}});
+    add("StatusAgainstService", {status(), service()},
+        {{"Empty", empty}, {"Current", current}, {"Legacy", legacy}, {"Untrusted", untrusted},
+         {"UntrustedBesideSetAside", set_aside_untrusted}});
+    add("StatusAgainstRecover", {status(), recover()}, {{"SetAside", set_aside}});
+    add("StatusAgainstReset", {status(), reset()}, {{"Enrolled", enrolled}});
+    add("StatusAgainstMigrateTool", {status(), migrate_tool()}, {{"Legacy", legacy}});
+    add("MigrateCheckAgainstService", {migrate_check(), service()}, {{"Legacy", legacy}, {"Untrusted", untrusted}});
+    add("MigrateToolCheckAgainstService", {migrate_tool_check(), service()},
+        {{"Legacy", legacy}, {"Untrusted", untrusted}});
     // A command that uses the Vault's keys while another process changes
     // which Vault the device has.
     for (const auto &[name, process] : {std::pair{"Seal", seal()}, std::pair{"Open", open()}}) {
