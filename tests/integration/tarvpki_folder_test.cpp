@@ -464,7 +464,7 @@ TEST(TarvpkiFolder, ToolMovesMeetAnotherProcessMidway)
             expect_one_line(r, "tarvpki " + (keygen ? "peer keygen" : row.command[0]) + ": ");
             EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
         }
-        EXPECT_EQ(view(device, keygen ? scratch.dir : device.state(), records), row.after) << r.out << r.err;
+        EXPECT_EQ(view(device, keygen ? scratch.path() : device.state(), records), row.after) << r.out << r.err;
     }
 }
 

@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
 namespace folder_scene {
 
 namespace fs = std::filesystem;
@@ -41,21 +39,6 @@ inline int derive_legacy(std::span<unsigned char, tarvpki::vault_key_size> out)
 }
 
 inline Bytes bytes_of(std::span<const unsigned char> span) { return Bytes(span.begin(), span.end()); }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string name = (fs::temp_directory_path() / "tarvpki-tools-XXXXXX").string();
-        path_ = ::mkdtemp(name.data()) != nullptr ? name : "";
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const std::string &path() const { return path_; }
-    std::string path(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A Vault folder planted from tokens, and read back into them:
 //  - "X@current", "X@legacy", "X@other": the record of identity X (one
@@ -144,7 +127,7 @@ private:
         return "?";
     }
 
-    TemporaryFolder dir_;
+    harness::TemporaryFolder dir_{"tools"};
     std::map<char, Bytes> records_;
     Bytes garbage_ = Bytes(oracle::file_size, 0x5a);
 };
