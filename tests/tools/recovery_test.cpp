@@ -124,6 +124,7 @@ TEST(Recover, EachStateOfTheFolder)
         {"Sone.8 opens under neither key", {{"Sone.8", "X@other"}, {"Sone.9", "G"}}, {}, vault, {},
          {"nothing to recover: " + aside + " is a file that is no Vault of this device: VAULT_E_DECRYPT (60)",
           "tarvpki reset --yes keeps both files"}},
+        {"Sone.8 opens under neither key, no Vault", {{"Sone.8", "G"}}, {}, vault, {}, {"tarvpki activate creates"}},
         // No reset is advised over a Vault that opens.
         {"Sone.8 opens under neither key, a current Vault", {{"Sone.8", "G"}, {"Sone.9", "F@current"}}, {}, vault, {},
          {"the Vault at Sone.9 opens and stays as it is"}},

@@ -255,6 +255,8 @@ std::string no_vault_aside_advice(const Judged &vault)
         return "; the Vault at Sone.9 opens and stays as it is";
     if (vault.legacy())
         return "; run tarvpki migrate for the Vault at Sone.9";
+    if (vault.missing())
+        return "; tarvpki activate creates a Vault and enrolls the device";
     return "; tarvpki reset --yes keeps both files and starts a fresh Vault with new keys";
 }
 
