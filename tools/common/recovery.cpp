@@ -24,11 +24,12 @@ using tarvpki::VaultFolder;
 
 std::string path_of(const char *name) { return std::string(tarvpki::vault_folder) + "/" + name; }
 
-// A file that the trust test could not read: no evidence for or against it.
+// A file that could not be told: it could not be read, or the legacy key
+// could not be derived to try it. No evidence for or against it.
 bool unreadable(const Judged &file)
 {
-    return !file.missing() &&
-           (file.status == VAULT_E_READ || file.status == VAULT_E_OPEN || file.status == VAULT_E_STAT);
+    return !file.missing() && (file.status == VAULT_E_READ || file.status == VAULT_E_OPEN ||
+                               file.status == VAULT_E_STAT || file.status == VAULT_E_KEY);
 }
 
 // What a judged file is, in words.
@@ -82,7 +83,7 @@ public:
         return placed;
     }
 
-    // Each returns 0, or the words of the failure.
+    // Each gives nothing, or the words of the failure.
     std::string move(Placed &file, const char *to)
     {
         if (const int error = folder_.move(file.at.data(), file.node, to); error != 0)
