@@ -149,6 +149,15 @@ TEST(Recover, EachStateOfTheFolder)
          failed, {}, {"every file was put back as it was"}},
         {"the migration's write fails, no current Vault", {{"Sone.8", "A@legacy"}}, {{"write", 1, EIO}}, failed, {},
          {"every file was put back as it was"}},
+        // The moves and the migration stand, but are not yet durable: said so.
+        {"the folder's sync after the moves fails", {{"Sone.8", "A@current"}, {"Sone.9", "F@current"}},
+         {{"fsync", 1, EIO}}, failed, Files{{"Sone.9", "A@current"}, {"Sone.9.replaced", "F@current"}},
+         {"the files were moved, but the folder's sync failed (Input/output error)"}},
+        {"the migration's folder sync fails", {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, {{"fsync", 2, EIO}},
+         failed, Files{{"Sone.9", "A@current"}, {"Sone.9.replaced", "F@current"}},
+         {"migrated /.system_info/Sone.9 to the current key derivation, but the folder's sync failed"}},
+        {"the migration's file sync fails", {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, {{"fsync", 1, EIO}},
+         failed, {}, {"every file was put back as it was"}},
         {"putting back stops", {{"Sone.8", "A@legacy"}}, {{"write", 1, EIO}, {"rename", 2, EIO}}, failed,
          Files{{"Sone.9", "A@legacy"}}, {"putting the files back stopped", "the file found at Sone.8 is at Sone.9"}},
     };
@@ -187,6 +196,12 @@ TEST(Reset, KeepsEveryFileAndStoresAFreshVault)
         // "created" only once the store succeeded; its failure names its cause.
         {"the store's write fails", {{"Sone.8", "G"}, {"Sone.9", "F@current"}}, {{"write", 1, EIO}}, failed, {},
          {"no new Vault was written (Input/output error)", "every file was put back as it was"}},
+        {"the store's file sync fails", {{"Sone.9", "F@current"}}, {{"fsync", 1, EIO}}, failed, {},
+         {"no new Vault was written (Input/output error)", "every file was put back as it was"}},
+        // Written, but not yet durable: said so, and still shown.
+        {"the store's folder sync fails", {{"Sone.9", "F@current"}}, {{"fsync", 2, EIO}}, failed,
+         Files{{"Sone.8", "F@current"}, {"Sone.9", "new@current"}},
+         {"created a new Vault", "the new Vault is written, but the folder's sync failed (Input/output error)"}},
         {"the store's create fails", {{"Sone.9", "F@current"}}, {{"openat", 3, ENOSPC}}, failed, {},
          {"no new Vault was written (No space left on device)"}},
     };
