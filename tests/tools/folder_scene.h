@@ -38,6 +38,8 @@ inline int derive_legacy(std::span<unsigned char, tarvpki::vault_key_size> out)
     return 1;
 }
 
+inline int legacy_unavailable(std::span<unsigned char, tarvpki::vault_key_size>) { return 0; }
+
 inline Bytes bytes_of(std::span<const unsigned char> span) { return Bytes(span.begin(), span.end()); }
 
 // A Vault folder planted from tokens, and read back into them:

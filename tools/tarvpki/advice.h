@@ -1,34 +1,54 @@
 // SPDX-License-Identifier: ISC
-// What the commands advise for a Vault they do not use as it is, and the
-// library's code for such a Vault as far as the file tells without a load.
+// What the commands advise for the Vault folder as a look found it: the one
+// next step, the exit status a command that uses the Vault gives for it, and
+// the one short line of such a refusal (the story is status's).
 #pragma once
 
 #include "cli.h"
 
+#include "folder_look.h"
 #include "migration.h"
 
 #include <string>
+#include <string_view>
 
 namespace tarvpki_cli {
 
-// The command that helps with a Vault that opens under neither derivation,
-// and what it costs.
-std::string neither_advice(bool set_aside);
+// The one next step: the command that helps ("tarvpki migrate"), empty when
+// none does (nothing is needed, or something outside the tools must be
+// mended first), and what it does or what to do, in words.
+struct NextStep {
+    std::string command;
+    std::string words;
+};
+NextStep next_step(const tarvpki_tools::FolderLook &look);
 
-// The library's code for a Vault file that opens under neither derivation,
-// as far as the file tells without a load (which would set it aside): 58 not
-// 512 bytes, 63 not to be opened, else 60. Only tarvpki_init tells a record
-// that authenticates but whose key pair does not match (61), and
-// identifiers that cannot be read (54), from 60. Anything but a regular
-// file is VaultState::not_regular, looked at and never opened.
-int unreadable_code();
+// What the lock file is, when the look could not take the lock, in words;
+// empty when it was taken.
+std::string lock_words(const tarvpki_tools::FolderLook &look);
 
-// Why a Vault of this state is not used as it is: a library code, or 0.
-int state_code(tarvpki_tools::VaultState state);
+// The exit status of tarvpki(1)'s rule for a command that finds Sone.9 so:
+// 0 current or none, 2 legacy or no Vault the library uses (an operator's
+// step helps), 1 it cannot be told now, 77 permission denied.
+int vault_status(tarvpki_tools::Verdict verdict);
 
-// A code of tarvpki_init for a Vault it does not trust: it sets such a file
-// aside, unless something is at Sone.8 already.
-bool untrusted_code(int code);
+// How a command that uses Sone.9 as it is stands with the look: exit_ok when
+// it may (a current Vault, or none yet), else the exit status of the one
+// rule and the one line that says why, with the next step and `more` ("see
+// tarvpki status") in its parentheses.
+struct Refusal {
+    int status = exit_ok;
+    std::string line;
+};
+Refusal refusal(const tarvpki_tools::FolderLook &look, std::string_view more = {});
+
+// The failure for the Vault the folder's look judged (not missing, not
+// current): one short line with the library's code and what helps; the
+// whole story is tarvpki status's. Its status, as refusal() gives it.
+int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look);
+
+// ---- What the commands that have not yet moved onto the look still use
+// (with refuse_vault of a VaultState, vault_access.h).
 
 // What the line adds to a code of a failed load or store: why, where the
 // code alone does not say it.

@@ -6,6 +6,8 @@
 
 #include "secret.h"
 
+#include "exit_status.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,23 +24,26 @@ namespace tarvpki_cli {
 // Public bytes: containers, public keys. Secrets and messages live in SecretBytes.
 using Bytes = std::vector<unsigned char>;
 
-// Exit statuses, one rule for every command (64, 65 and 77 as in sysexits.h).
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_failed = 1;   // the operation was tried and failed
-inline constexpr int exit_vault = 2;    // the Vault's state stops the command: not activated,
-                                        // already activated, legacy, opens under neither, ...
-inline constexpr int exit_usage = 64;   // the command line cannot be understood
-inline constexpr int exit_data = 65;    // an argument or the input is malformed or unfit
-inline constexpr int exit_denied = 77;  // this user may not read the Vault
+// Exit statuses, one rule for both tools (exit_status.h).
+using tarvpki_tools::exit_data;
+using tarvpki_tools::exit_denied;
+using tarvpki_tools::exit_failed;
+using tarvpki_tools::exit_ok;
+using tarvpki_tools::exit_usage;
+using tarvpki_tools::exit_vault;
 
 inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t nonce_size = 24;
 inline constexpr std::size_t tag_size = 16;
 
+// An option as the command line gives it and as --help shows it.
 struct Option {
-    const char *name;  // "--z85", "-o", ...: the name Args knows it by
-    bool takes_value;
+    const char *name;                 // "--z85", "-o", ...: the name Args knows it by
+    const char *value = nullptr;      // the value's name in the help ("OUT"); nullptr: it takes none
     const char *long_name = nullptr;  // "--output" for "-o"
+    const char *what = "";            // its one line in --help
+
+    bool takes_value() const { return value != nullptr; }
 };
 
 // The parsed command line of one subcommand.

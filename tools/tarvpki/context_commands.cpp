@@ -171,7 +171,7 @@ int run_activate(const Args &args)
     }
     if (const int status = flush(args, context); status != exit_ok)
         return status;
-    print_report(args, opened_report(context.get()));
+    print_folder(args);
     return exit_ok;
 }
 
@@ -188,7 +188,7 @@ int run_deactivate(const Args &args)
     tarvpki_deactivate(context.get());
     if (const int status = flush(args, context); status != exit_ok)
         return status;
-    print_report(args, opened_report(context.get()));
+    print_folder(args);
     return exit_ok;
 }
 

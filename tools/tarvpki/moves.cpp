@@ -4,25 +4,16 @@
 // nothing is looked at or moved; then the folder's steps run under its lock
 // (tools/common/recovery.h), and the command says where each file went.
 #include "commands.h"
+#include "status.h"
 
 #include "device_keys.h"
 #include "recovery.h"
-
-#include <tarvpki.h>
 
 #include <cstdio>
 #include <string>
 
 namespace tarvpki_cli {
 namespace {
-
-// The failure of a command whose keys cannot be derived: which identifier
-// cannot be read.
-int keys_unreadable(const Args &args, const tarvpki_tools::DeviceKeys &keys)
-{
-    return fail_code(args, tarvpki_tools::exit_failed, VAULT_E_KEY,
-                     keys.unreadable() + " cannot be read: nothing was moved");
-}
 
 // Prints what the steps did, and the failure's one line.
 int say(const Args &args, const tarvpki_tools::MoveReport &report)
@@ -35,21 +26,13 @@ int say(const Args &args, const tarvpki_tools::MoveReport &report)
                             : fail(args, report.status, report.failure);
 }
 
-// The new Vault's public keys, as status shows them.
-void print_created(const Args &args, const tarvpki_tools::PublicRecord &record)
-{
-    const auto text = [&](std::span<const unsigned char> key) { return args.has("--hex") ? hex(key) : z85(key); };
-    std::printf("box_pk:       %s\n", text(record.box_pk).c_str());
-    std::printf("sign_pk:      %s\n", text(record.sign_pk).c_str());
-}
-
 }  // namespace
 
 int run_recover(const Args &args)
 {
     tarvpki_tools::DeviceKeys keys;
     if (!keys)
-        return keys_unreadable(args, keys);
+        return fail(args, tarvpki_tools::exit_failed, tarvpki_tools::keys_failure(keys));
     tarvpki::VaultFolder folder;
     return say(args, tarvpki_tools::recover_vault(folder, keys.keys(), args.has("--force")));
 }
@@ -61,12 +44,14 @@ int run_reset(const Args &args)
                     "reset moves the Vault to Sone.8 and starts a fresh one with new keys: confirm with --yes");
     tarvpki_tools::DeviceKeys keys;
     if (!keys)
-        return keys_unreadable(args, keys);
+        return fail(args, tarvpki_tools::exit_failed, tarvpki_tools::keys_failure(keys));
     tarvpki::VaultFolder folder;
     const tarvpki_tools::MoveReport report = tarvpki_tools::reset_vault(folder, keys.keys());
+    folder.unlock();
     const int status = say(args, report);
+    // The folder as it is now, as status shows it.
     if (report.created)
-        print_created(args, *report.created);
+        print_folder(args, folder, keys.keys());
     if (report.aside_sealed_alike)
         std::puts("note: the old Vault stays at /.system_info/Sone.8. Every version of a "
                   "device's Vault is sealed under the same key and nonce, so the two files together "
