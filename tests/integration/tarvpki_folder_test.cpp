@@ -239,8 +239,8 @@ TEST(TarvpkiFolder, ResetKeepsTheOldVaultAtSone8AndSaysTheTwoWeakenEachOther)
     const auto vault = migration::snapshot(device.vault_path());
     const auto again = run(device, {"reset", "--yes"});
     EXPECT_EQ(again.status, 2);
-    expect_one_line(again, "tarvpki reset: /.system_info/Sone.8 is a Vault of this device under the current key "
-                           "derivation, activated, which tarvpki recover brings back");
+    expect_one_line(again, "tarvpki reset: /.system_info/Sone.8 opens under the current key derivation, activated, "
+                           "which tarvpki recover brings back");
     EXPECT_EQ(folder_names(device), names);
     EXPECT_EQ(migration::snapshot(device.vault_path()), vault);
     EXPECT_EQ(migration::snapshot(device.set_aside_path()), old_vault);

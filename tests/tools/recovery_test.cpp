@@ -88,13 +88,13 @@ TEST(Recover, EachStateOfTheFolder)
         {"a legacy Vault set aside by an early program",
          {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, {}, ok,
          Files{{"Sone.9", "A@current"}, {"Sone.9.replaced", "F@current"}},
-         {"moved " + aside + " (a Vault of this device under the legacy key derivation, not activated) to " + current,
-          "moved " + current + " (a Vault of this device under the current key derivation, not activated) to "
-          "/.system_info/Sone.9.replaced",
+         {"moved " + aside + " to " + current + ": it opens under the legacy key derivation, not activated",
+          "moved " + current + " to /.system_info/Sone.9.replaced: it opens under the current key derivation, not "
+          "activated",
           "migrated " + current + " to the current key derivation", "the recovered Vault is in place"}},
         {"a current Vault set aside while an identifier read wrong",
          {{"Sone.8", "E@current"}, {"Sone.9", "F@current"}}, {}, ok,
-         Files{{"Sone.9", "E@current"}, {"Sone.9.replaced", "F@current"}}, {"activated) to " + current}},
+         Files{{"Sone.9", "E@current"}, {"Sone.9.replaced", "F@current"}}, {"moved " + aside + " to " + current + ": it opens under the current key derivation, activated"}},
         {"no current Vault", {{"Sone.8", "A@legacy"}}, {}, ok, Files{{"Sone.9", "A@current"}}, {}},
         {"the current Vault is activated", {{"Sone.8", "A@legacy"}, {"Sone.9", "E@current"}}, {}, vault, {},
          {"deactivate it, or give --force"}},
@@ -109,20 +109,21 @@ TEST(Recover, EachStateOfTheFolder)
          Files{{"Sone.9", "A@current"}, {"Sone.9.replaced", "M@current"}}, {}},
         {"both wait: Sone.9 is a FIFO", {{"Sone.8", "A@current"}, {"Sone.9", "fifo"}}, {}, ok,
          Files{{"Sone.9", "A@current"}, {"Sone.9.replaced", "fifo"}},
-         {"moved " + current + " (a FIFO, no Vault) to /.system_info/Sone.9.replaced"}},
+         {"moved " + current + " to /.system_info/Sone.9.replaced: it is a FIFO, no Vault: never opened"}},
         // An earlier recovery's file is no dead end: it goes to a copy.
         {"Sone.9.replaced is taken",
          {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}, {"Sone.9.replaced", "R@current"}}, {}, ok,
          Files{{"Sone.9", "A@current"}, {"Sone.9.replaced", "F@current"}, {"Sone.9.replaced.<copy>", "R@current"}},
-         {"moved /.system_info/Sone.9.replaced (a Vault of this device under the current key derivation, not "
-          "activated) to /.system_info/Sone.9.replaced."}},
+         {"moved /.system_info/Sone.9.replaced to /.system_info/Sone.9.replaced.",
+          ": it opens under the current key derivation, not activated"}},
         {"nothing set aside", {{"Sone.9", "F@current"}}, {}, vault, {},
          {"nothing to recover: no Vault was set aside at " + aside}},
         {"nothing set aside, a legacy Vault", {{"Sone.9", "F@legacy"}}, {}, vault, {}, {"run tarvpki migrate"}},
         {"nothing set aside, a Vault that opens under neither key", {{"Sone.9", "G"}}, {}, vault, {},
          {"tarvpki reset --yes"}},
         {"Sone.8 opens under neither key", {{"Sone.8", "X@other"}, {"Sone.9", "G"}}, {}, vault, {},
-         {"nothing to recover: " + aside + " is a file that is no Vault of this device: VAULT_E_DECRYPT (60)",
+         {"nothing to recover: " + aside + " does not authenticate on this device: sealed on other hardware, or "
+          "damaged (VAULT_E_DECRYPT, 60)",
           "tarvpki reset --yes keeps both files"}},
         {"Sone.8 opens under neither key, no Vault", {{"Sone.8", "G"}}, {}, vault, {}, {"tarvpki activate creates"}},
         // No reset is advised over a Vault that opens.
@@ -130,7 +131,9 @@ TEST(Recover, EachStateOfTheFolder)
          {"the Vault at Sone.9 opens and stays as it is"}},
         // A failed read is no evidence: nothing moves on it.
         {"Sone.8 cannot be read", {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, {{"read", 2, EIO}}, failed, {},
-         {aside + " is a file that cannot be read now: VAULT_E_READ (59)", "nothing was moved"}},
+         {aside + " cannot be read: the read failed or came up short, which tells nothing against it (VAULT_E_READ, "
+          "59)",
+          "nothing was moved"}},
         {"Sone.9 cannot be read", {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, {{"read", 1, EIO}}, failed, {},
          {"cannot be told whether it is in use", "--force"}},
         {"Sone.9 cannot be read, forced", {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, {{"read", 1, EIO}}, ok,
@@ -175,24 +178,23 @@ TEST(Reset, KeepsEveryFileAndStoresAFreshVault)
     const std::string aside = "/.system_info/Sone.8", current = "/.system_info/Sone.9";
     const std::vector<Case> cases = {
         {"a current Vault", {{"Sone.9", "F@current"}}, {}, ok, Files{{"Sone.8", "F@current"}, {"Sone.9", "new@current"}},
-         {"moved " + current + " (a Vault of this device under the current key derivation, not activated) to " + aside,
+         {"moved " + current + " to " + aside + ": it opens under the current key derivation, not activated",
           "created a new Vault at " + current + ": new keys, not activated"}},
         {"no Vault", {}, {}, ok, Files{{"Sone.9", "new@current"}}, {"created a new Vault"}},
         // What it moves is called by what it is.
         {"a FIFO", {{"Sone.9", "fifo"}}, {}, ok, Files{{"Sone.8", "fifo"}, {"Sone.9", "new@current"}},
-         {"moved " + current + " (a FIFO, no Vault) to " + aside}},
+         {"moved " + current + " to " + aside + ": it is a FIFO, no Vault: never opened"}},
         {"both wait", {{"Sone.8", "G"}, {"Sone.9", "X@other"}}, {}, ok,
          Files{{"Sone.8.<copy>", "G"}, {"Sone.8", "X@other"}, {"Sone.9", "new@current"}},
-         {"moved " + aside + " (a file that is no Vault of this device: VAULT_E_DECRYPT (60): the Vault file does not "
-          "authenticate on this device) to " + aside + ".",
-          "moved " + current + " (a file that is no Vault of this device: VAULT_E_DECRYPT (60): the Vault file does "
-          "not authenticate on this device) to " + aside}},
+         {"moved " + aside + " to " + aside + ".",
+          "moved " + current + " to " + aside + ": it does not authenticate on this device: sealed on other hardware, "
+          "or damaged (VAULT_E_DECRYPT, 60)"}},
         {"a key pair that does not match", {{"Sone.9", "M@current"}}, {}, ok,
          Files{{"Sone.8", "M@current"}, {"Sone.9", "new@current"}}, {}},
         // recover brings it back; reset would put it out of its reach.
         {"a Vault set aside", {{"Sone.8", "A@legacy"}, {"Sone.9", "G"}}, {}, vault, {}, {"tarvpki recover brings back"}},
         {"Sone.8 cannot be read", {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, {{"read", 2, EIO}}, failed, {},
-         {"cannot be read now", "nothing was moved"}},
+         {"tells nothing against it (VAULT_E_READ, 59)", "nothing was moved"}},
         // "created" only once the store succeeded; its failure names its cause.
         {"the store's write fails", {{"Sone.8", "G"}, {"Sone.9", "F@current"}}, {{"write", 1, EIO}}, failed, {},
          {"no new Vault was written (Input/output error)", "every file was put back as it was"}},
@@ -229,6 +231,27 @@ TEST(Reset, KeepsEveryFileAndStoresAFreshVault)
     }
 }
 
+// Without the legacy key a file that does not open under the current one
+// may still be the device's legacy Vault: nothing is told against it, so
+// neither command moves it.
+TEST(RecoverAndReset, AFileTheLegacyKeyCannotTellStays)
+{
+    for (const bool resetting : {false, true}) {
+        SCOPED_TRACE(resetting ? "reset" : "recover");
+        Scene scene({{"Sone.8", "A@legacy"}, {"Sone.9", "G"}});
+        const Files before = scene.view();
+        auto folder = scene.folder();
+        tarvpki::VaultKeys keys(current_key, nonce, legacy_unavailable);
+        const MoveReport report =
+            resetting ? tarvpki_tools::reset_vault(folder, keys) : tarvpki_tools::recover_vault(folder, keys, false);
+        EXPECT_EQ(report.status, failed) << report.failure;
+        expect_well_formed(report);
+        EXPECT_NE(report.failure.find("the legacy key cannot be derived (VAULT_E_KEY, 54)"), std::string::npos)
+            << report.failure;
+        EXPECT_EQ(scene.view(), before);
+    }
+}
+
 // The lock is taken for the whole command; when it cannot be, nothing moves
 // and the line says why.
 TEST(RecoverAndReset, ALockNotHadMovesNothing)
@@ -247,13 +270,13 @@ TEST(RecoverAndReset, ALockNotHadMovesNothing)
              harness::write_file(lock, {}, 0644);
              ::chmod(lock.c_str(), 0644);
          },
-         "the Vault's lock /.system_info/.Sone.9.lock is unfit: its mode is 0644, open to others"},
+         "the Vault's lock /.system_info/.Sone.9.lock is unfit: its mode 0644 lets others open it"},
         {"with a second link",
          [](const std::string &lock) {
              harness::write_file(lock, {}, 0600);
              fs::create_hard_link(lock, lock + ".second");
          },
-         "is unfit: it has 2 links"},
+         "is unfit: it has 2 links, so another name opens it too"},
         {"a folder", [](const std::string &lock) { fs::create_directory(lock); },
          "cannot take the Vault's lock /.system_info/.Sone.9.lock: Is a directory"},
     };

@@ -21,31 +21,34 @@ namespace {
 
 using tarvpki::FolderName;
 using tarvpki::VaultFolder;
+using tarvpki_tools::Verdict;
 
 std::string path_of(const char *name) { return std::string(tarvpki::vault_folder) + "/" + name; }
 
-// A file that could not be told: it could not be read, or the legacy key
-// could not be derived to try it. No evidence for or against it.
+// A file that could not be told: no evidence for or against it.
 bool unreadable(const Judged &file)
 {
-    return !file.missing() && (file.status == VAULT_E_READ || file.status == VAULT_E_OPEN ||
-                               file.status == VAULT_E_STAT || file.status == VAULT_E_KEY);
+    return file.verdict() == Verdict::unread || file.verdict() == Verdict::denied;
 }
 
-// What a judged file is, in words.
+// What a judged file is, as a phrase after its name: the look's words, and
+// whether a Vault is activated or the library's code for any other file.
 std::string described(const Judged &file)
 {
-    const std::string link = file.through_link ? "a link to " : "";
-    if (file.trusted())
-        return link + "a Vault of this device under the " + (file.current() ? "current" : "legacy") +
-               " key derivation, " + (file.record.activated() ? "activated" : "not activated");
-    if (file.status == VAULT_E_NOT_REGULAR)
-        return file.through_link ? "a link to no regular file, no Vault"
-                                 : std::string(kind_words(file.node.st.st_mode)) + ", no Vault";
-    if (unreadable(file))
-        return link + "a file that cannot be read now: " + describe_error(file.status) +
-               (file.error != 0 ? std::string(" (") + std::strerror(file.error) + ")" : "");
-    return link + "a file that is no Vault of this device: " + describe_error(file.status);
+    const std::string words = judged_words(file);
+    switch (file.verdict()) {
+    case Verdict::current:
+    case Verdict::legacy:
+        return words + (file.record.activated() ? ", activated" : ", not activated");
+    case Verdict::untrusted:
+    case Verdict::unread:
+    case Verdict::denied:
+        return words + " (" + std::string(find_error(file.status) ? find_error(file.status)->name : "?") + ", " +
+               std::to_string(file.status) + ")";
+    case Verdict::missing:
+        break;
+    }
+    return words;
 }
 
 // The words for a move that failed with `error`.
@@ -134,8 +137,8 @@ public:
         for (std::size_t i = 0; i < count_; ++i) {
             const Placed &file = files_[i];
             if (file.found_at != file.at.data())
-                said.push_back("moved " + path_of(file.found_at.c_str()) + " (" + file.words + ") to " +
-                               path_of(file.at.data()));
+                said.push_back("moved " + path_of(file.found_at.c_str()) + " to " + path_of(file.at.data()) +
+                               ": it " + file.words);
         }
     }
 
@@ -176,20 +179,6 @@ MoveReport refused(int status, int code, std::string failure)
     return report;
 }
 
-// Why a lock file that the library does not use is unfit, in words.
-std::string unfit_words(const struct stat &st)
-{
-    if (!S_ISREG(st.st_mode))
-        return std::string("it is ") + kind_words(st.st_mode);
-    if (st.st_uid != 0)
-        return "it is owned by uid " + std::to_string(st.st_uid);
-    if (st.st_nlink != 1)
-        return "it has " + std::to_string(st.st_nlink) + " links";
-    std::array<char, 8> mode{};
-    std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("its mode is ") + mode.data() + ", open to others";
-}
-
 // Takes the folder's lock for the whole command; a report of the refusal
 // when it cannot be had.
 std::optional<MoveReport> lock_refusal(VaultFolder &folder)
@@ -208,7 +197,7 @@ std::optional<MoveReport> lock_refusal(VaultFolder &folder)
                            ": it is root's (run tarvpki as root); nothing was moved");
     case EPERM:
         return refused(exit_failed, 0,
-                       "the Vault's lock " + lock + " is unfit: " + unfit_words(folder.unfit_lock()) +
+                       "the Vault's lock " + lock + " is unfit: " + unfit_lock_why(folder.unfit_lock()) +
                            "; the library uses it only as a regular file of root's with one link and mode 0600 (make "
                            "it so, or remove it); nothing was moved");
     default:
@@ -268,7 +257,7 @@ std::optional<MoveReport> keep_refusal(const Judged &vault, bool force)
         return std::nullopt;
     if (vault.trusted() && vault.record.activated())
         return refused(exit_vault, 0,
-                       path_of(tarvpki::vault_name) + " is " + described(vault) +
+                       path_of(tarvpki::vault_name) + " " + described(vault) +
                            ": deactivate it, or give --force to replace it anyway (it is kept as Sone.9.replaced); "
                            "nothing was moved");
     if (unreadable(vault))
@@ -300,10 +289,10 @@ MoveReport recover_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, con
                        "nothing to recover: no Vault was set aside at " + aside_path + nothing_waits_advice(vault));
     if (unreadable(aside))
         return refused(exit_failed, 0,
-                       aside_path + " is " + described(aside) + ": run tarvpki recover again; nothing was moved");
+                       aside_path + " " + described(aside) + ": run tarvpki recover again; nothing was moved");
     if (!aside.trusted())
         return refused(exit_vault, 0,
-                       "nothing to recover: " + aside_path + " is " + described(aside) + no_vault_aside_advice(vault));
+                       "nothing to recover: " + aside_path + " " + described(aside) + no_vault_aside_advice(vault));
     if (auto refusal = keep_refusal(vault, force))
         return *refusal;
 
@@ -363,13 +352,13 @@ MoveReport recover_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, con
     const Judged now = judge(folder, tarvpki::vault_name, keys);
     if (!now.current() || !now.record.same_identity(aside.record)) {
         report.status = exit_failed;
-        report.failure = path_of(tarvpki::vault_name) + " is " + described(now) +
+        report.failure = path_of(tarvpki::vault_name) + " " + described(now) +
                          ", not the recovered Vault under the current key derivation: " + moves.whereabouts();
         return report;
     }
     if (report.status == exit_ok)
-        report.said.push_back("the recovered Vault is in place at " + path_of(tarvpki::vault_name) + " (" +
-                              described(now) + ")");
+        report.said.push_back("the recovered Vault is in place: " + path_of(tarvpki::vault_name) + " " +
+                              described(now));
     return report;
 }
 
@@ -380,12 +369,12 @@ MoveReport reset_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, const
     const std::string aside_path = path_of(tarvpki::set_aside_name);
     if (aside.trusted())
         return refused(exit_vault, 0,
-                       aside_path + " is " + described(aside) +
+                       aside_path + " " + described(aside) +
                            ", which tarvpki recover brings back (reset would put it out of recover's reach): "
                            "nothing was moved");
     if (unreadable(aside))
         return refused(exit_failed, 0,
-                       aside_path + " is " + described(aside) + ": run tarvpki reset again; nothing was moved");
+                       aside_path + " " + described(aside) + ": run tarvpki reset again; nothing was moved");
     if (vault.node.kind == tarvpki::Node::unknown)
         return refused(exit_failed, 0,
                        "cannot look at " + path_of(tarvpki::vault_name) + ": " + std::strerror(vault.node.error) +
@@ -420,7 +409,7 @@ MoveReport reset_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, const
     if (!created.current() || std::memcmp(created.record.box_pk.data(), block->record.box_pk,
                                           created.record.box_pk.size()) != 0) {
         report.status = exit_failed;
-        report.failure = path_of(tarvpki::vault_name) + " is " + described(created) +
+        report.failure = path_of(tarvpki::vault_name) + " " + described(created) +
                          " after the store, not the new Vault: " + moves.whereabouts();
         return report;
     }
