@@ -8,9 +8,7 @@
 
 #include <tarvpki.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
