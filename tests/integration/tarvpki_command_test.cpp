@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The installed tarvpki command, run inside the simulated device: round trips
 // with a peer, its one-line failures, that bad input and Vaults it must not
-// open are left exactly as they are, recover's outcomes, and that no output
-// carries a secret.
+// open are left exactly as they are, and that no output carries a secret
+// (recover's and reset's outcomes are tests/tools' own).
 #include "tarvpki_command.h"
 
 #include <gtest/gtest.h>
@@ -182,7 +182,7 @@ TEST(TarvpkiCommand, BadInputIsRefusedInOneLineAndTheVaultIsUntouched)
         {"unknown option", {"status", "--verbose"}, "", 64, "tarvpki status: unknown option --verbose"},
         {"unknown short option", {"seal", "-x"}, "", 64, "tarvpki seal: unknown option -x"},
         {"unknown command", {"frobnicate"}, "", 64, "tarvpki: unknown command frobnicate"},
-        {"reset unconfirmed", {"reset"}, "", 64, "tarvpki reset: reset sets the Vault aside"},
+        {"reset unconfirmed", {"reset"}, "", 64, "tarvpki reset: reset moves the Vault to Sone.8"},
         {"z85 length", {"z85", "encode", "@"}, "abcde", 65, "tarvpki z85 encode: "},
         // crypto_box refuses these peer keys: every later seal would fail.
         {"all-zero peer box key", {"activate", uuid, std::string(64, '0'), sign}, "", 65,
@@ -380,106 +380,6 @@ TEST(TarvpkiCommand, MigrateMovesALegacyVaultWithItsKeys)
     const auto status = run(device, {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find(z85(oracle::slice(record, oracle::box_pk_at, 32))), std::string::npos) << status.out;
-}
-
-struct Recovery {
-    const char *name;
-    std::function<Bytes(const Device &, const Bytes &)> set_aside;  // Sone.8
-    std::function<std::optional<Bytes>(const Device &)> current;    // Sone.9, nullopt: none
-    Args options;
-    int status;
-    bool restored;               // Sone.9 holds the set-aside record, current key
-    const char *fault = nullptr;  // TARVFAULT for the fault preload
-};
-
-TEST(TarvpkiCommand, RecoverInEachOutcome)
-{
-    const peer::Peer p = peer::make_peer();
-    const auto legacy = [](const Device &d, const Bytes &r) { return migration::legacy_file(d.id, r); };
-    const auto current = [](const Device &d, const Bytes &r) { return migration::current_file(d.id, r); };
-    const auto fresh = [](const Device &d) -> std::optional<Bytes> {
-        return migration::current_file(d.id, oracle::fresh_record());
-    };
-    const auto activated = [&](const Device &d) -> std::optional<Bytes> {
-        return migration::current_file(d.id, peer::enroll(oracle::fresh_record(), p, uuid));
-    };
-    const auto none = [](const Device &) -> std::optional<Bytes> { return std::nullopt; };
-    const auto mismatched = [](const Device &d) -> std::optional<Bytes> {
-        return migration::current_file(d.id, mismatched_record());
-    };
-    harness::Identity other;
-    other.macs[1] = "02a0c91000ee\n";
-    const std::vector<Recovery> cases = {
-        {"legacy Vault set aside by an early program", legacy, fresh, {}, 0, true},
-        {"current Vault set aside after a read error", current, fresh, {}, 0, true},
-        {"no current Vault", legacy, none, {}, 0, true},
-        {"current Vault activated", legacy, activated, {}, 2, false},
-        {"current Vault activated, forced", legacy, activated, {"--force"}, 0, true},
-        {"opens under neither derivation",
-         [&](const Device &, const Bytes &r) { return migration::legacy_file(other, r); }, fresh, {}, 1, false},
-        // tarvpki_init would set such a current Vault aside over Sone.8.
-        {"current Vault whose key pair does not match", current, mismatched, {}, 2, false},
-        {"current Vault whose key pair does not match, forced", current, mismatched, {"--force"}, 0, true},
-        // Sone.8 and Sone.9 traded names; moving the former current Vault
-        // on to Sone.9.replaced fails, and the trade is undone.
-        {"the second rename fails", legacy, fresh, {}, 1, false, "rename:2:EIO"},
-        {"the first rename fails", legacy, fresh, {}, 1, false, "rename:1:EIO"},
-        // The recovered legacy Vault is in place, and its migration's write
-        // (the command's first) fails: the kept current Vault goes back.
-        {"the migration of the recovered Vault fails", legacy, fresh, {}, 1, false, "write:1:EIO"},
-        {"the migration of the recovered Vault fails, no current Vault", legacy, none, {}, 1, false, "write:1:EIO"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Device device;
-        if (c.fault != nullptr)
-            device.with_faults_from_start(c.fault);
-        const Bytes aside = migration::enrolled_record();
-        harness::write_file(device.set_aside_path(), c.set_aside(device, aside), 0400);
-        const auto planted = c.current(device);
-        if (planted)
-            harness::write_file(device.vault_path(), *planted, 0400);
-        const auto before = folder_names(device);
-        const auto vault_before = migration::snapshot(device.vault_path());
-        const auto aside_before = migration::snapshot(device.set_aside_path());
-
-        Args args = {"recover"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const auto r = run(device, args);
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        if (c.status != 0)
-            expect_one_line(r, "tarvpki recover: ");
-        if (c.restored) {
-            EXPECT_EQ(migration::current_record(device), aside);
-            EXPECT_EQ(harness::read_file(device.state() + "/Sone.9.replaced"), planted);
-            EXPECT_FALSE(fs::exists(device.set_aside_path()));
-        } else {
-            EXPECT_EQ(folder_names(device), before) << r.out;
-            EXPECT_EQ(migration::snapshot(device.vault_path()), vault_before) << "the very file, in place";
-            EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside_before);
-        }
-    }
-
-    Device device;  // nothing set aside
-    const auto r = run(device, {"recover"});
-    EXPECT_EQ(r.status, 2);
-    expect_one_line(r, "tarvpki recover: nothing to recover");
-
-    // An earlier recovery's file may be the only copy of a good Vault: never
-    // overwritten, not even with --force.
-    for (const Args &options : {Args{}, Args{"--force"}}) {
-        Device taken;
-        harness::write_file(taken.set_aside_path(), migration::legacy_file(taken.id, oracle::fresh_record()), 0400);
-        harness::write_file(taken.vault_path(), *fresh(taken), 0400);
-        const Bytes replaced = *fresh(taken);
-        harness::write_file(taken.state() + "/Sone.9.replaced", replaced, 0400);
-        Args args = {"recover"};
-        args.insert(args.end(), options.begin(), options.end());
-        const auto refused = run(taken, args);
-        EXPECT_EQ(refused.status, 2);
-        expect_one_line(refused, "tarvpki recover: /.system_info/Sone.9.replaced is taken");
-        EXPECT_EQ(harness::read_file(taken.state() + "/Sone.9.replaced"), replaced);
-    }
 }
 
 TEST(TarvpkiCommand, NoOutputCarriesASecret)

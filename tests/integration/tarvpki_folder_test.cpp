@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -231,12 +233,14 @@ TEST(TarvpkiFolder, ResetKeepsTheOldVaultAtSone8AndSaysTheTwoWeakenEachOther)
     EXPECT_NE(oracle::slice(*fresh, oracle::box_pk_at, 32), oracle::slice(enrolled.record, oracle::box_pk_at, 32));
     EXPECT_EQ(peer::field(*fresh, oracle::uuid_at, 16), std::string(32, '0')) << "not activated";
 
-    // A second reset would lose the first Vault: refused, nothing moves.
+    // A second reset would put the first Vault out of recover's reach:
+    // refused, nothing moves, and recover is named.
     const auto names = folder_names(device);
     const auto vault = migration::snapshot(device.vault_path());
     const auto again = run(device, {"reset", "--yes"});
     EXPECT_EQ(again.status, 2);
-    expect_one_line(again, "tarvpki reset: a set-aside Vault already waits at /.system_info/Sone.8");
+    expect_one_line(again, "tarvpki reset: /.system_info/Sone.8 opens under the current key derivation, activated, "
+                           "which tarvpki recover brings back");
     EXPECT_EQ(folder_names(device), names);
     EXPECT_EQ(migration::snapshot(device.vault_path()), vault);
     EXPECT_EQ(migration::snapshot(device.set_aside_path()), old_vault);
@@ -284,13 +288,14 @@ TEST(TarvpkiFolder, StatusSaysWhenBothFilesWait)
     }
 }
 
-// Runs argv paused right before the nth call of `call`, runs `meanwhile`
-// (what another process does there), and lets it go on.
-harness::Result run_interrupted(Device &device, const Args &argv, const std::string &call, unsigned long nth,
+// Runs argv under the fault preload's `faults` (TARVFAULT's entries), one
+// of which pauses it right before a call; runs `meanwhile` (what another
+// process does there), and lets it go on.
+harness::Result run_interrupted(Device &device, const Args &argv, const std::string &faults,
                                 const std::function<void()> &meanwhile)
 {
     device.with_pause();
-    device.environment.push_back("TARVFAULT=" + call + ":" + std::to_string(nth) + ":PAUSE");
+    device.environment.push_back("TARVFAULT=" + faults);
     harness::Running running = device.start(argv);
     const std::string paused = device.pause_folder() + "/paused";
     for (int waited = 0; waited < 6000 && !fs::exists(paused) && !running.ended(); ++waited)
@@ -347,7 +352,7 @@ TEST(TarvpkiFolder, AMigrationWhoseVaultWasReplacedMeanwhileNamesTheConflict)
         const unsigned long reads = reads_before_the_flush(device, argv, legacy);
         ASSERT_NE(reads, 0u) << "no read failed the flush";
         Bytes service;
-        const auto r = run_interrupted(device, argv, "read", reads + 1, [&] {
+        const auto r = run_interrupted(device, argv, "read:" + std::to_string(reads + 1) + ":PAUSE", [&] {
             // What tarvpki_init does with a legacy Vault: set aside, a fresh one in its place.
             fs::rename(device.vault_path(), device.set_aside_path());
             replace_with_fresh_identity(device);
@@ -379,8 +384,8 @@ TEST(TarvpkiFolder, ACommandWhoseVaultWasReplacedMeanwhileNamesTheConflict)
     ASSERT_EQ(counted.status, 0) << counted.err;
     const unsigned long opens = std::stoul(counted.line("calls")["calls"]);
     Bytes service;
-    const auto r = run_interrupted(device, {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, "openat",
-                                   opens + 1, [&] {
+    const auto r = run_interrupted(device, {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)},
+                                   "openat:" + std::to_string(opens + 1) + ":PAUSE", [&] {
                                        replace_with_fresh_identity(device);
                                        service = *harness::read_file(device.vault_path());
                                    });
@@ -392,26 +397,178 @@ TEST(TarvpkiFolder, ACommandWhoseVaultWasReplacedMeanwhileNamesTheConflict)
     EXPECT_EQ(folder_names(device), Args{"Sone.9"});
 }
 
-// A service that still holds the old Vault writes it back between reset's
-// set-aside and its load: reset writes no fresh Vault over it and names 68.
-TEST(TarvpkiFolder, AResetWhoseOldVaultCameBackMeanwhileNamesTheConflict)
+// What each name in a folder holds, for the table below: "L@current" or
+// "L@legacy" for the record labelled L, "new@current" for a record of none
+// of them, "text:..." for a short text, "other" for anything else.
+std::map<std::string, std::string> view(const Device &device, const std::string &folder,
+                                        const std::map<std::string, Bytes> &records)
 {
-    Device device;
-    const Bytes old_file = migration::current_file(device.id, migration::enrolled_record());
-    harness::write_file(device.vault_path(), old_file, 0400);
-    // The first openat is the command's lock, the second the load's.
-    Bytes written_back;
-    const auto r = run_interrupted(device, {tarvpki, "reset", "--yes"}, "openat", 2, [&] {
-        const std::string back = device.state() + "/back";
-        harness::write_file(back, migration::current_file(device.id, migration::enrolled_record()), 0400);
-        fs::rename(back, device.vault_path());
-        written_back = *harness::read_file(device.vault_path());
-    });
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    expect_one_line(r, "tarvpki reset: VAULT_E_CONFLICT (68): ");
-    EXPECT_EQ(harness::read_file(device.vault_path()), written_back);
-    EXPECT_EQ(harness::read_file(device.set_aside_path()), old_file);
-    EXPECT_EQ(folder_names(device), (Args{"Sone.8", "Sone.9"}));
+    std::map<std::string, std::string> seen;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name == ".Sone.9.lock")
+            continue;
+        std::string &token = seen[name] = "other";
+        const auto file = harness::read_file(entry.path().string());
+        if (!file)
+            continue;
+        if (file->size() < 64 && std::all_of(file->begin(), file->end(), [](unsigned char c) { return c >= ' '; }))
+            token = "text:" + std::string(file->begin(), file->end());
+        for (const auto &[key, words] : {std::pair{oracle::current_key(device.id), "current"},
+                                        {oracle::legacy_key(device.id), "legacy"}}) {
+            const auto opened = oracle::open(*file, *key, *oracle::nonce(device.id));
+            if (!opened)
+                continue;
+            token = "new@" + std::string(words);
+            for (const auto &[label, record] : records)
+                if (oracle::slice(record, oracle::box_pk_at, 32) == oracle::slice(*opened, oracle::box_pk_at, 32))
+                    token = label + "@" + words;
+        }
+    }
+    return seen;
+}
+
+// A file put in place the way a program that ignores the Vault's lock does
+// it: written beside the name, renamed over it.
+void put(const std::string &path, const Bytes &bytes)
+{
+    harness::write_file(path + ".new", bytes, 0400);
+    fs::rename(path + ".new", path);
+}
+
+// A command paused before one of its moves or stores while another process
+// acts on the folder: a move never lands on a file that appeared meanwhile,
+// a put-back never moves a file the command did not move, and a service
+// meanwhile waits for the lock that the command holds through every step
+// (its init fails with 63 after the wait) instead of setting aside what the
+// command is moving.
+TEST(TarvpkiFolder, ToolMovesMeetAnotherProcessMidway)
+{
+    struct Row {
+        const char *name;
+        Args command;
+        std::map<std::string, std::string> planted;  // Sone.8 / Sone.9: "L@current" or "L@legacy"
+        std::string faults;                          // TARVFAULT, one entry a PAUSE
+        // What the other process does while the command stands paused.
+        std::function<void(const Device &, const Scratch &, const std::map<std::string, Bytes> &)> meanwhile;
+        int status;
+        std::map<std::string, std::string> after;  // the Vault folder, or with keygen the key's folder
+        std::string err;                           // in the failure's line
+    };
+    const auto service_waits = [](const Device &device, const Scratch &, const std::map<std::string, Bytes> &) {
+        const auto r = device.probe({"init", "free"});
+        EXPECT_EQ(r.line("init").number("error"), VAULT_E_OPEN) << r.out << r.err;
+    };
+    const std::vector<Row> rows = {
+        {"keygen's rename", {"peer", "keygen", "KEYS/peer.key"}, {}, "rename:1:PAUSE",
+         [](const Device &, const Scratch &s, const auto &) { s.write("peer.key", "the operator's keys"); },
+         1, {{"peer.key", "text:the operator's keys"}}, "exists"},
+        {"recover's move to Sone.9 with no Vault there", {"recover"}, {{"Sone.8", "A@legacy"}}, "rename:1:PAUSE",
+         [](const Device &d, const Scratch &, const auto &records) {
+             put(d.vault_path(), migration::current_file(d.id, records.at("F")));
+         },
+         1, {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}},
+         "a file appeared at /.system_info/Sone.9 meanwhile; nothing was moved"},
+        // The migration's store fails; meanwhile an operator's mv took the
+        // recovered Vault away and put another file at Sone.9.
+        {"recover's put-back after a failed migration", {"recover"}, {{"Sone.8", "A@legacy"}},
+         "write:1:PAUSE,rename:2:EIO",
+         [](const Device &d, const Scratch &, const auto &records) {
+             fs::rename(d.vault_path(), d.state() + "/Sone.9.by-hand");
+             put(d.vault_path(), migration::current_file(d.id, records.at("F")));
+         },
+         1, {{"Sone.9", "F@current"}, {"Sone.9.by-hand", "A@legacy"}}, "putting the files back stopped"},
+        {"recover's migration while a service starts", {"recover"}, {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}},
+         "openat:4:PAUSE", service_waits, 0, {{"Sone.9", "A@current"}, {"Sone.9.replaced", "F@current"}}, ""},
+        // recover's last look, after its migration: only the recovered
+        // identity at Sone.9 is a recovery.
+        {"recover's last look after another process replaced Sone.9", {"recover"},
+         {{"Sone.8", "A@legacy"}, {"Sone.9", "F@current"}}, "openat:7:PAUSE",
+         [](const Device &d, const Scratch &, const auto &records) {
+             fs::rename(d.vault_path(), d.state() + "/Sone.9.by-hand");
+             put(d.vault_path(), migration::current_file(d.id, records.at("B")));
+         },
+         1, {{"Sone.9", "B@current"}, {"Sone.9.by-hand", "A@current"}, {"Sone.9.replaced", "F@current"}},
+         "not the recovered Vault under the current key derivation"},
+        {"reset's move to Sone.8", {"reset", "--yes"}, {{"Sone.9", "A@current"}}, "rename:1:PAUSE",
+         [](const Device &d, const Scratch &, const auto &) { put(d.set_aside_path(), Bytes(100, 0x5a)); }, 1,
+         {{"Sone.8", "other"}, {"Sone.9", "A@current"}},
+         "a file appeared at /.system_info/Sone.8 meanwhile; nothing was moved"},
+        {"reset's store while a service starts", {"reset", "--yes"}, {{"Sone.9", "A@current"}}, "openat:3:PAUSE",
+         service_waits, 0, {{"Sone.8", "A@current"}, {"Sone.9", "new@current"}}, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Device device;
+        const Scratch scratch;
+        const std::map<std::string, Bytes> records = {
+            {"A", migration::enrolled_record()}, {"B", oracle::fresh_record()}, {"F", oracle::fresh_record()}};
+        for (const auto &[name, token] : row.planted) {
+            const Bytes &record = records.at(token.substr(0, 1));
+            harness::write_file(device.state() + "/" + name,
+                                token.ends_with("@legacy") ? migration::legacy_file(device.id, record)
+                                                           : migration::current_file(device.id, record),
+                                0400);
+        }
+        Args argv = {tarvpki};
+        for (const std::string &word : row.command)
+            argv.push_back(word.starts_with("KEYS/") ? scratch.path(word.substr(5)) : word);
+        const auto r = run_interrupted(device, argv, row.faults, [&] { row.meanwhile(device, scratch, records); });
+        const bool keygen = row.command[0] == "peer";
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        if (row.status != 0) {
+            expect_one_line(r, "tarvpki " + (keygen ? "peer keygen" : row.command[0]) + ": ");
+            EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(view(device, keygen ? scratch.path() : device.state(), records), row.after) << r.out << r.err;
+    }
+}
+
+// Every move command derives the device's keys before it looks at or
+// moves anything: with an identifier that cannot be read it names it, says
+// 54, exits 1 and leaves every file as it was.
+TEST(TarvpkiFolder, AMoveCommandWhoseKeysCannotBeDerivedMovesNothing)
+{
+    struct Unreadable {
+        const char *name;
+        std::function<void(harness::Identity &)> drop;
+        std::string words;
+    };
+    const std::vector<Unreadable> identifiers = {
+        {"a MAC address", [](harness::Identity &id) { id.macs[1].reset(); },
+         "the MAC address of internal interface 2 (/proc/sys/kernel/tarv_mac_address2)"},
+        {"the serial number", [](harness::Identity &id) { id.serial.reset(); }, "the serial number"},
+        {"the interface count", [](harness::Identity &id) { id.netif_num.reset(); }, "the count of internal interfaces"},
+        {"the capability word", [](harness::Identity &id) { id.hwcap.reset(); }, "the hardware-capability word"},
+    };
+    // The scene of the fault this guards against: a good Vault, and perhaps
+    // one waiting at Sone.8.
+    const std::vector<std::pair<Args, bool>> commands = {
+        {{"reset", "--yes"}, false}, {{"reset", "--yes"}, true}, {{"recover"}, false},
+        {{"recover"}, true},         {{"recover", "--force"}, true}};
+    for (const Unreadable &identifier : identifiers) {
+        for (const auto &[command, set_aside] : commands) {
+            SCOPED_TRACE(std::string(identifier.name) + ": " + command[0] + (set_aside ? ", a Vault set aside" : ""));
+            Device device;
+            if (set_aside)
+                harness::write_file(device.set_aside_path(),
+                                    migration::legacy_file(device.id, oracle::fresh_record()), 0400);
+            peer::plant(device, migration::enrolled_record());
+            const auto names = folder_names(device);
+            const auto vault = migration::snapshot(device.vault_path());
+            const auto aside = migration::snapshot(device.set_aside_path());
+            identifier.drop(device.id);
+            const auto r = run(device, command);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            expect_one_line(r, "tarvpki " + command[0] + ": VAULT_E_KEY (54): ");
+            EXPECT_NE(r.err.find(identifier.words), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("nothing was looked at or changed"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(folder_names(device), names);
+            EXPECT_EQ(migration::snapshot(device.vault_path()), vault);
+            EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
+        }
+    }
 }
 
 // The command turns core dumps off before it reads a key: while peer open

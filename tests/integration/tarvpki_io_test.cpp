@@ -718,21 +718,63 @@ std::vector<std::string> checker_files()
     return files;
 }
 
+// Why user nobody cannot run the copy here, or empty when it can.
+std::string nobody_cannot_run(const StagedCopy &copy)
+{
+    if (::geteuid() != 0)
+        return "only root can run the command as another user";
+    if (!nobody_may(copy.program(), X_OK))
+        return "user nobody cannot reach the temporary folder " + copy.dir;
+    for (const std::string &file : checker_files())
+        if (!nobody_may(file, R_OK))
+            return "user nobody cannot read " + file + ", which the checker in front of every program reads";
+    return "";
+}
+
 // Really not root: where the host is root there is no user namespace, and
 // nobody's permission denied is the kernel's own.
 TEST(TarvpkiStatus, PermissionDeniedIsSaidSoToAnotherUser)
 {
     if (harness::emulated())
         GTEST_SKIP() << host_programs_skip;
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "only root can run the command as another user";
     const StagedCopy copy;
-    if (!nobody_may(copy.program(), X_OK))
-        GTEST_SKIP() << "user nobody cannot reach the temporary folder " << copy.dir;
-    for (const std::string &file : checker_files())
-        if (!nobody_may(file, R_OK))
-            GTEST_SKIP() << "user nobody cannot read " << file << ", which the checker in front of every program reads";
+    if (const std::string why = nobody_cannot_run(copy); !why.empty())
+        GTEST_SKIP() << why;
     expect_permission_denied(copy.as_nobody(), copy.program());
+}
+
+// The commands that move files take the Vault's lock, root's alone: for
+// another user that is permission denied (77), as for every other command,
+// whether the lock file is there yet or not, and nothing moves.
+TEST(TarvpkiMoves, RecoverAndResetAsAnotherUserArePermissionDenied)
+{
+    if (harness::emulated())
+        GTEST_SKIP() << host_programs_skip;
+    const StagedCopy copy;
+    if (const std::string why = nobody_cannot_run(copy); !why.empty())
+        GTEST_SKIP() << why;
+    for (const Args &command : {Args{"reset", "--yes"}, Args{"recover"}, Args{"recover", "--force"}}) {
+        for (const bool lock_file : {false, true}) {
+            SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : "") +
+                         (lock_file ? ", a lock file" : ", no lock file yet"));
+            Enrolled enrolled;
+            Device &device = enrolled.device;
+            harness::write_file(device.set_aside_path(), migration::legacy_file(device.id, oracle::fresh_record()),
+                                0400);
+            if (lock_file)
+                harness::write_file(device.state() + "/.Sone.9.lock", {}, 0600);
+            const auto vault = migration::snapshot(device.vault_path());
+            const auto aside = migration::snapshot(device.set_aside_path());
+            Args argv = {copy.program()};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const auto r = device.run_behind(copy.as_nobody(), argv);
+            EXPECT_EQ(r.status, 77) << r.out << r.err;
+            expect_one_line(r, "tarvpki " + command[0] + ": permission denied taking the Vault's lock");
+            EXPECT_EQ(migration::snapshot(device.vault_path()), vault);
+            EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
+            EXPECT_EQ(folder_names(device), (Args{"Sone.8", "Sone.9"}));
+        }
+    }
 }
 
 TEST(TarvpkiVersion, EachToolPrintsTheHeadersVersion)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: ISC
-// What the tools' in-process tests share: keys of the test's own, and a
-// Vault folder in a temporary folder planted from short tokens and read back
-// into them.
+// What the tools' in-process tests share: keys of the test's own, a Vault
+// folder in a temporary folder planted from short tokens and read back into
+// them, and faults armed for the length of one command.
 #pragma once
 
+#include "fault.h"
 #include "harness.h"
 #include "oracle.h"
 
@@ -36,6 +37,8 @@ inline int derive_legacy(std::span<unsigned char, tarvpki::vault_key_size> out)
     std::copy(legacy_key.begin(), legacy_key.end(), out.begin());
     return 1;
 }
+
+inline int legacy_unavailable(std::span<unsigned char, tarvpki::vault_key_size>) { return 0; }
 
 inline Bytes bytes_of(std::span<const unsigned char> span) { return Bytes(span.begin(), span.end()); }
 
@@ -134,5 +137,23 @@ private:
 struct Keys {
     tarvpki::VaultKeys keys{current_key, nonce, derive_legacy};
 };
+
+// A call of the fault preload's to fail: the nth from when the command starts.
+struct Fault {
+    const char *call;
+    unsigned nth;
+    int error;
+};
+
+// Runs a command's steps with the faults armed.
+template <typename Command>
+auto with_faults(const std::vector<Fault> &faults, Command command)
+{
+    for (const Fault &f : faults)
+        fault::fail_call(f.call, f.nth, f.error);
+    auto outcome = command();
+    fault::clear_calls();
+    return outcome;
+}
 
 }  // namespace folder_scene

@@ -9,6 +9,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace tarvpki_tools {
@@ -78,6 +80,23 @@ std::string judged_words(const Judged &judged)
     if (judged.through_link && judged.error == ENOENT)
         return "is a link to nothing";
     return link + "cannot be opened: " + std::strerror(judged.error);
+}
+
+std::string unfit_lock_why(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return std::string("it is ") + kind_words(st.st_mode);
+    if (st.st_nlink != 1)
+        return "it has " + std::to_string(st.st_nlink) + " links, so another name opens it too";
+    std::string why;
+    if (st.st_uid != 0)
+        why = "it is owned by uid " + std::to_string(st.st_uid) + ", not root";
+    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0) {
+        std::array<char, 8> mode{};
+        std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why += (why.empty() ? "its mode " : ", and its mode ") + std::string(mode.data()) + " lets others open it";
+    }
+    return why;
 }
 
 Judged judge(const tarvpki::VaultFolder &folder, const char *name, tarvpki::VaultKeys &keys)

@@ -69,6 +69,11 @@ struct Judged {
 // library's code for a file it does not use is the caller's to add.
 std::string judged_words(const Judged &judged);
 
+// Why the library refuses a lock file found so (see FileLock), in words:
+// "it has 2 links, so another name opens it too", ... The library only
+// tells that it is unfit, and removes nothing.
+std::string unfit_lock_why(const struct stat &st);
+
 // Judges the file at `name` in the folder, under the current key and then the
 // legacy one: one examination, one read.
 Judged judge(const tarvpki::VaultFolder &folder, const char *name, tarvpki::VaultKeys &keys);

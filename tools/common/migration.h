@@ -73,8 +73,6 @@ Migration migrate_vault();
 inline constexpr const char *vault_file = "/.system_info/Sone.9";
 // Where a Vault that tarvpki_init could not trust was set aside.
 inline constexpr const char *set_aside_file = "/.system_info/Sone.8";
-// Where tarvpki recover keeps the Vault it replaced.
-inline constexpr const char *replaced_file = "/.system_info/Sone.9.replaced";
 
 // True only when the file is certainly missing (lstat fails with ENOENT);
 // anything else, a folder that cannot be searched say, counts as present.

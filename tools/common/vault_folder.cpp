@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "vault_folder.h"
 
+#include "vault/folder.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -41,7 +43,7 @@ const char *kind_words(mode_t mode)
 
 std::string lock_failure(int error)
 {
-    const std::string lock = std::string(vault_folder) + "/" + lock_name;
+    const std::string lock = std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_lock_name;
     if (error == EWOULDBLOCK)
         return "another process holds the Vault's lock (" + lock + ") and did not let go within 2 s: nothing was "
                "changed; try again once it is done";
@@ -53,7 +55,7 @@ std::string lock_failure(int error)
 
 bool lock_held_now()
 {
-    const std::string lock = std::string(vault_folder) + "/" + lock_name;
+    const std::string lock = std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_lock_name;
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;

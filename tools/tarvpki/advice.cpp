@@ -8,9 +8,7 @@
 
 #include <tarvpki.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -26,25 +24,7 @@ const std::string lock_path = std::string(tarvpki::vault_folder) + "/" + tarvpki
 
 bool trusted(Verdict verdict) { return verdict == Verdict::current || verdict == Verdict::legacy; }
 
-// Why the library refuses the lock file, and what makes it fit again; the
-// library only tells that it is unfit, and removes nothing itself.
-std::string unfit_lock_why(const struct stat &st)
-{
-    if (!S_ISREG(st.st_mode))
-        return std::string("it is ") + tarvpki_tools::kind_words(st.st_mode);
-    if (st.st_nlink != 1)
-        return "it has " + std::to_string(st.st_nlink) + " links, so another name opens it too";
-    std::string why;
-    if (st.st_uid != 0)
-        why = "it is owned by uid " + std::to_string(st.st_uid) + ", not root";
-    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0) {
-        std::array<char, 8> mode{};
-        std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        why += (why.empty() ? "its mode " : ", and its mode ") + std::string(mode.data()) + " lets others open it";
-    }
-    return why;
-}
-
+// What makes the lock file fit again; the library removes nothing itself.
 std::string unfit_lock_fix(const struct stat &st)
 {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
@@ -72,7 +52,7 @@ std::string lock_words(const FolderLook &look)
         return "held by another process past the " + std::to_string(tarvpki::lock_wait_ms / 1000) +
                " s wait (a service's load or store, or a stopped process): looked without it";
     case EPERM:
-        return "unfit, so every load and store fails until it is mended: " + unfit_lock_why(look.lock_file) +
+        return "unfit, so every load and store fails until it is mended: " + tarvpki_tools::unfit_lock_why(look.lock_file) +
                " (nothing was removed)";
     case ELOOP:
         return "unfit, so every load and store fails until it is mended: it is a symbolic link (nothing was removed)";
@@ -165,7 +145,7 @@ Refusal refusal(const FolderLook &look, std::string_view more)
         return {look.folder_error == EACCES ? exit_denied : exit_failed, next.words};
     if (look.lock_error == EPERM || look.lock_error == ELOOP)
         return {exit_vault, "the Vault's lock " + lock_path + " is unfit: " +
-                                (look.lock_error == EPERM ? unfit_lock_why(look.lock_file) : "it is a symbolic link") +
+                                (look.lock_error == EPERM ? tarvpki_tools::unfit_lock_why(look.lock_file) : "it is a symbolic link") +
                                 ", so every load and store fails" + then};
     const tarvpki_tools::Judged &vault = look.vault;
     const int status = vault_status(vault.verdict());

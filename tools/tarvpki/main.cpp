@@ -31,7 +31,7 @@ constexpr Option json{.name = "--json", .what = "one JSON object on one line (se
     key{.name = "--key", .value = "FILE", .what = "the peer's key file, as tarvpki peer keygen writes it"},
     to{.name = "--to", .value = "DEVICE_BOX_PK", .what = "the device's box_pk, as tarvpki status shows it"},
     from{.name = "--from", .value = "DEVICE_BOX_PK", .what = "the device's box_pk, as tarvpki status shows it"},
-    force{.name = "--force", .what = "replace the current Vault even while it is activated (it is kept)"},
+    force{.name = "--force", .what = "replace Sone.9 even while activated or unread (it is kept)"},
     yes{.name = "--yes", .what = "confirm: the Vault's keys are replaced"},
     check{.name = "--check", .what = "change nothing: say whether the Vault needs migrating"},
     peer_keys{.name = "--peer-keys", .value = "FILE",
