@@ -458,6 +458,7 @@ struct Run {
     std::vector<std::string> lost;        // what is gone, and why it had to stay
     std::vector<std::string> look_changes;  // what a look changed or logged
     std::vector<std::string> presented;   // an identity shown that the command had not examined
+    std::vector<std::string> broken;      // what a command that exited 0 had promised and not done
 };
 
 // The stores a probe run reports: each flush that returned 1 stored the
@@ -593,6 +594,28 @@ std::optional<std::string> shown_fault(const Shown &shown, const std::vector<con
     return std::nullopt;
 }
 
+// Whether a command that exited 0 did what it promises; the fault in words
+// when not.
+std::optional<std::string> promise_fault(Promise promise, const std::vector<const Step *> &own, Names &names,
+                                         char letter)
+{
+    if (promise != Promise::recovers)
+        return std::nullopt;
+    // What it recovered is what left Sone.8 in its own step.
+    const auto moved = std::find_if(own.begin(), own.end(), [](const Step *step) {
+        const std::string was = held_at(step->before, tarvpki::set_aside_name);
+        return !was.empty() && held_at(step->after, tarvpki::set_aside_name) != was;
+    });
+    if (moved == own.end())
+        return std::string("exited 0, but took nothing from Sone.8");
+    const std::string recovered = held_at((*moved)->before, tarvpki::set_aside_name);
+    const std::string left = held_at(own.back()->after, tarvpki::vault_name);
+    if (left == recovered)
+        return std::nullopt;
+    return "exited 0 having brought back " + names.of(recovered, letter) + ", but Sone.9 held " +
+           names.of(left, letter) + " when it ended";
+}
+
 Run run_schedule(const std::vector<Process> &processes, const Start &start, const std::vector<unsigned> &prefix,
                  const Keys &keys)
 {
@@ -719,6 +742,9 @@ Run run_schedule(const std::vector<Process> &processes, const Start &start, cons
                 faults.push_back(std::move(*fault));
         for (const std::string &fault : faults)
             run.presented.push_back(std::string(1, letter) + " " + fault);
+        if (result.status == 0)
+            if (auto fault = promise_fault(process.promise, own, names, letter))
+                run.broken.push_back(std::string(1, letter) + " " + *fault);
     }
 
     const std::set<std::string> end = keys_of(now);
@@ -740,6 +766,8 @@ std::string spelled_out(const Run &run, std::size_t count)
         text += "    look: " + what + "\n";
     for (const std::string &what : run.presented)
         text += "    shows: " + what + "\n";
+    for (const std::string &what : run.broken)
+        text += "    promise: " + what + "\n";
     for (const Step &step : run.steps)
         text += "    " + std::string(1, step.who) + " " + step.where + " -> " + step.shown + "\n";
     for (const std::string &result : run.results)
@@ -789,17 +817,17 @@ Process library_calls(const std::string &title, const std::vector<std::string> &
 {
     std::vector<std::string> argv = {harness::Device::probe_path()};
     argv.insert(argv.end(), commands.begin(), commands.end());
-    return {title, argv, Role::probe, Shows::nothing};
+    return {title, argv, Role::probe, Shows::nothing, Promise::nothing};
 }
 
-Process tool(const std::string &title, const std::vector<std::string> &argv, Shows shows)
+Process tool(const std::string &title, const std::vector<std::string> &argv, Shows shows, Promise promise)
 {
-    return {title, argv, Role::tool, shows};
+    return {title, argv, Role::tool, shows, promise};
 }
 
 Process look(const std::string &title, const std::vector<std::string> &argv, Shows shows)
 {
-    return {title, argv, Role::look, shows};
+    return {title, argv, Role::look, shows, Promise::nothing};
 }
 
 Outcome explore(const std::vector<Process> &processes, const Start &start, Bound bound)
@@ -834,7 +862,8 @@ Outcome explore(const std::vector<Process> &processes, const Start &start, Bound
         outcome.losing += !run.lost.empty();
         outcome.changed_by_look += !run.look_changes.empty();
         outcome.presenting_other += !run.presented.empty();
-        if (!run.lost.empty() || !run.look_changes.empty() || !run.presented.empty())
+        outcome.broken_promises += !run.broken.empty();
+        if (!run.lost.empty() || !run.look_changes.empty() || !run.presented.empty() || !run.broken.empty())
             faulty += spelled_out(run, processes.size());
 
         const std::vector<ChoicePoint> &choices = run.choices;
@@ -874,7 +903,9 @@ Outcome explore(const std::vector<Process> &processes, const Start &start, Bound
                      " schedules" + bounded + ", " + std::to_string(outcome.losing) +
                      " losing an identity or a file, " + std::to_string(outcome.changed_by_look) +
                      " with a look changing the folder or syslog, " + std::to_string(outcome.presenting_other) +
-                     " with a command showing an identity it had not examined\n" + faulty;
+                     " with a command showing an identity it had not examined, " +
+                     std::to_string(outcome.broken_promises) + " with a command exiting 0 short of its promise\n" +
+                     faulty;
     return outcome;
 }
 

@@ -63,16 +63,24 @@ enum class Shows : unsigned char {
               // another identity as the device's
 };
 
+// What a command that exits 0 has done, beyond storing what it wrote.
+enum class Promise : unsigned char {
+    nothing,
+    recovers,  // recover: the identity Sone.8 held before its first step is at Sone.9 after its last
+};
+
 struct Process {
     std::string title;              // what it does, for the report
     std::vector<std::string> argv;  // the program and its arguments
     Role role = Role::probe;
     Shows shows = Shows::nothing;
+    Promise promise = Promise::nothing;
 };
 // The probe running these commands.
 Process library_calls(const std::string &title, const std::vector<std::string> &commands);
 // An installed program (a tool) with its arguments.
-Process tool(const std::string &title, const std::vector<std::string> &argv, Shows shows = Shows::nothing);
+Process tool(const std::string &title, const std::vector<std::string> &argv, Shows shows = Shows::nothing,
+             Promise promise = Promise::nothing);
 // An installed program that only looks.
 Process look(const std::string &title, const std::vector<std::string> &argv, Shows shows = Shows::nothing);
 
@@ -108,6 +116,7 @@ struct Outcome {
     unsigned losing = 0;              // schedules that lost an identity or a file
     unsigned changed_by_look = 0;     // schedules in which a look changed the folder or wrote to syslog
     unsigned presenting_other = 0;    // schedules in which a command showed an identity it had not examined
+    unsigned broken_promises = 0;     // schedules in which a command exited 0 without doing what it promises
     bool bounded = false;             // the budget left schedules out
     int complete_preemptions = 0;     // when bounded: every schedule with at most this many preemptions ran
                                       // (-1: not even every one without a preemption)

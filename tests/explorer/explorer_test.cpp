@@ -19,6 +19,7 @@ namespace {
 
 using explorer::Bound;
 using explorer::Process;
+using explorer::Promise;
 using explorer::Seal;
 using explorer::Shows;
 using explorer::Start;
@@ -44,7 +45,10 @@ Process migration() { return explorer::library_calls("migration through the comp
 
 std::string tarvpki() { return harness::installed_program("tarvpki"); }
 
-Process recover() { return explorer::tool("tarvpki recover", {tarvpki(), "recover"}); }
+Process recover()
+{
+    return explorer::tool("tarvpki recover", {tarvpki(), "recover"}, Shows::nothing, Promise::recovers);
+}
 Process reset() { return explorer::tool("tarvpki reset --yes", {tarvpki(), "reset", "--yes"}); }
 
 Process migrate_tool()
@@ -182,6 +186,8 @@ TEST_P(Explorer, NoScheduleLosesAnIdentityOrAFile)
     EXPECT_EQ(outcome.changed_by_look, 0u) << "the schedules in which a look changed something are spelled out above";
     EXPECT_EQ(outcome.presenting_other, 0u)
         << "the schedules in which a command showed an identity it had not examined are spelled out above";
+    EXPECT_EQ(outcome.broken_promises, 0u)
+        << "the schedules in which a command exited 0 without doing what it promises are spelled out above";
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, Explorer, testing::ValuesIn(cases()),
