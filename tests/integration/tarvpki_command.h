@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace tarvpki_command {
 
@@ -80,6 +82,49 @@ struct Enrolled {
     Bytes record = peer::enroll(oracle::fresh_record(), p, uuid);
     Enrolled() { peer::plant(device, record); }
 };
+
+// Runs argv paused right before the nth call of `call`, runs `meanwhile`
+// (what another process does there), and lets it go on.
+inline harness::Result run_interrupted(Device &device, const Args &argv, const std::string &call, unsigned long nth,
+                                const std::function<void()> &meanwhile)
+{
+    device.with_pause();
+    device.environment.push_back("TARVFAULT=" + call + ":" + std::to_string(nth) + ":PAUSE");
+    harness::Running running = device.start(argv);
+    const std::string paused = device.pause_folder() + "/paused";
+    for (int waited = 0; waited < 6000 && !std::filesystem::exists(paused) && !running.ended(); ++waited)
+        ::usleep(10000);
+    EXPECT_TRUE(std::filesystem::exists(paused)) << "the command never reached the paused call";
+    meanwhile();
+    harness::write_file(device.pause_folder() + "/resume", {});
+    return running.wait();
+}
+
+// Puts a Vault of a fresh identity in place, as a new file: what another
+// program's first store leaves.
+inline void replace_with_fresh_identity(const Device &device)
+{
+    const std::string fresh = device.state() + "/fresh";
+    harness::write_file(fresh, migration::current_file(device.id, oracle::fresh_record()), 0400);
+    std::filesystem::rename(fresh, device.vault_path());
+}
+
+// The smallest nth call of `call` whose failure (EACCES) makes argv fail
+// with `says` on stderr: where a step of the command begins, found from the
+// command itself rather than from a count of its calls. 0 when none does.
+inline unsigned long first_call_failing_with(Device &device, const Args &argv, const std::string &call,
+                                             const std::string &says)
+{
+    device.with_fault_preload();
+    for (unsigned long nth = 1; nth <= 64; ++nth) {
+        device.environment.push_back("TARVFAULT=" + call + ":" + std::to_string(nth) + ":EACCES");
+        const harness::Result r = device.run(argv);
+        device.environment.pop_back();
+        if (r.err.find(says) != std::string::npos)
+            return nth;
+    }
+    return 0;
+}
 
 // The one stderr line of a failure.
 inline void expect_one_line(const harness::Result &r, const std::string &starts)

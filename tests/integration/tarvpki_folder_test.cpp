@@ -65,6 +65,9 @@ private:
 struct Node {
     const char *name;
     std::string words;  // what the command calls the Vault path
+    // The library follows the link to a trusted Vault, and the context
+    // commands use it as tarvpki_init does (TarvpkiContext's tests).
+    bool followed;
     // Plants the node at the Vault path; gives the host path of the node
     // whose opens are watched (empty: none, for a node shared with the host).
     std::function<std::string(const Device &, const Scratch &)> plant;
@@ -74,30 +77,30 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
 {
     const peer::Peer p = peer::make_peer();
     const std::vector<Node> nodes = {
-        {"a link to a good Vault", "a symbolic link",
+        {"a link to a good Vault", "a symbolic link", true,
          [](const Device &d, const Scratch &s) {
              harness::write_file(s.path("vault"), migration::current_file(d.id, oracle::fresh_record()), 0400);
              fs::create_symlink(s.path("vault"), d.vault_path());
              return s.path("vault");
          }},
-        {"a link to a FIFO", "a symbolic link",
+        {"a link to a FIFO", "a symbolic link", false,
          [](const Device &d, const Scratch &s) {
              EXPECT_TRUE(harness::make_fifo(s.path("fifo")));
              fs::create_symlink(s.path("fifo"), d.vault_path());
              return s.path("fifo");
          }},
         // On an appliance such a link could lead to a watchdog.
-        {"a link to /dev/zero", "a symbolic link",
+        {"a link to /dev/zero", "a symbolic link", false,
          [](const Device &d, const Scratch &) {
              fs::create_symlink("/dev/zero", d.vault_path());
              return std::string();
          }},
-        {"a FIFO", "a FIFO",
+        {"a FIFO", "a FIFO", false,
          [](const Device &d, const Scratch &) {
              EXPECT_TRUE(harness::make_fifo(d.vault_path()));
              return d.vault_path();
          }},
-        {"a folder", "a directory",
+        {"a folder", "a directory", false,
          [](const Device &d, const Scratch &) {
              fs::create_directory(d.vault_path());
              return d.vault_path();
@@ -108,12 +111,16 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
     struct Command {
         Args args;
         int status;
+        bool uses_context;  // activate, deactivate, seal: through tarvpki_init
     };
     const std::vector<Command> commands = {
-        {{"status"}, 2}, {{"status", "--json"}, 2}, {{"activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, 2},
-        {{"deactivate"}, 2}, {{"seal", message}, 2}, {{"migrate"}, 1}};
+        {{"status"}, 2, false},    {{"status", "--json"}, 2, false},
+        {{"activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, 2, true},
+        {{"deactivate"}, 2, true}, {{"seal", message}, 2, true},          {{"migrate"}, 1, false}};
     for (const auto &node : nodes) {
         for (const auto &command : commands) {
+            if (node.followed && command.uses_context)
+                continue;
             SCOPED_TRACE(std::string(node.name) + ": " + command.args[0] + (command.args.size() > 1 ? " " + command.args[1] : ""));
             Device device;
             Scratch scratch;
@@ -269,32 +276,6 @@ TEST(TarvpkiFolder, StatusSaysWhenBothFilesWait)
     }
 }
 
-// Runs argv paused right before the nth call of `call`, runs `meanwhile`
-// (what another process does there), and lets it go on.
-harness::Result run_interrupted(Device &device, const Args &argv, const std::string &call, unsigned long nth,
-                                const std::function<void()> &meanwhile)
-{
-    device.with_pause();
-    device.environment.push_back("TARVFAULT=" + call + ":" + std::to_string(nth) + ":PAUSE");
-    harness::Running running = device.start(argv);
-    const std::string paused = device.pause_folder() + "/paused";
-    for (int waited = 0; waited < 6000 && !fs::exists(paused) && !running.ended(); ++waited)
-        ::usleep(10000);
-    EXPECT_TRUE(fs::exists(paused)) << "the command never reached the paused call";
-    meanwhile();
-    harness::write_file(device.pause_folder() + "/resume", {});
-    return running.wait();
-}
-
-// Puts a Vault of a fresh identity in place, as a new file: what another
-// program's first store leaves.
-void replace_with_fresh_identity(const Device &device)
-{
-    const std::string fresh = device.state() + "/fresh";
-    harness::write_file(fresh, migration::current_file(device.id, oracle::fresh_record()), 0400);
-    fs::rename(fresh, device.vault_path());
-}
-
 // A service sets the legacy Vault aside and writes a fresh identity while the
 // migration stands between its load and its flush: the flush writes nothing,
 // and the migration names the conflict in one line.
@@ -340,22 +321,20 @@ TEST(TarvpkiFolder, ACommandWhoseVaultWasReplacedMeanwhileNamesTheConflict)
     const peer::Peer p = peer::make_peer();
     Device device;
     peer::plant(device, oracle::fresh_record());
-    // The opens of the trust test and of the load; the next one is the
-    // flush's open of the lock.
-    device.with_fault_preload();
-    const auto counted = device.probe({"compat-is-new", "init", "calls:openat"});
-    ASSERT_EQ(counted.status, 0) << counted.err;
-    const unsigned long opens = std::stoul(counted.line("calls")["calls"]);
+    const Args activate = {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)};
+    // The flush's open of the lock: the first open whose failure fails the
+    // command's store.
+    const unsigned long flush_lock = first_call_failing_with(device, activate, "openat", "VAULT_E_CREATE (64)");
+    ASSERT_NE(flush_lock, 0u);
     Bytes service;
-    const auto r = run_interrupted(device, {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, "openat",
-                                   opens + 1, [&] {
-                                       replace_with_fresh_identity(device);
-                                       service = *harness::read_file(device.vault_path());
-                                   });
+    const auto r = run_interrupted(device, activate, "openat", flush_lock, [&] {
+        replace_with_fresh_identity(device);
+        service = *harness::read_file(device.vault_path());
+    });
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     expect_one_line(r, "tarvpki activate: VAULT_E_CONFLICT (68): the Vault file now holds another identity or an "
-                       "untrusted file; open the Vault again: the Vault was not written: another process changed the "
-                       "Vault since this command opened it; run the command again");
+                       "untrusted file; open the Vault again: another process changed the Vault since this command "
+                       "opened it, and nothing was written: run the command again");
     EXPECT_EQ(harness::read_file(device.vault_path()), service) << "the other identity stays";
     EXPECT_EQ(folder_names(device), Args{"Sone.9"});
 }

@@ -206,6 +206,9 @@ TEST(TarvpkiOutput, KeygenNeverReplacesWhatIsAtItsName)
     }
 }
 
+// A message goes to a terminal as it is when it is printable UTF-8 text;
+// anything the terminal could take for a control (an escape sequence, a
+// control character, malformed UTF-8, text reordering) only with -o -.
 TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
 {
     if (harness::emulated())
@@ -213,17 +216,37 @@ TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
     if (::access("/usr/bin/script", X_OK) != 0)
         GTEST_SKIP() << "no script(1) to give the command a terminal";
     Enrolled enrolled;
-    const std::string sealed = enrolled.scratch.path("sealed");
-    harness::write_file(sealed, sealed_for(enrolled, "on a terminal"));
+    const auto sealed = [&](const std::string &name, const std::string &message) {
+        harness::write_file(enrolled.scratch.path(name), sealed_for(enrolled, message));
+        return enrolled.scratch.path(name);
+    };
+    const std::string text = sealed("text", "on a terminal\n\ttabbed, and CRLF\r\n");
+    const std::string utf8 = sealed("utf8", "gr\xc3\xbc\xc3\x9f" "e, \xe4\xb8\x96\xe7\x95\x8c\n");
+    const std::string escape = sealed("escape", "title\x1b]0;owned\x07\n");
+    const std::string binary = sealed("binary", std::string("\x00\x01\xff\xfe", 4));
+    const std::string overlong = sealed("overlong", "\xc0\xaf");
+    const std::string reordered = sealed("reordered", "abc\xe2\x80\xae" "def");
+    const std::string c1 = sealed("c1", "\xc2\x9b" "31m");
+    const std::string bare_cr = sealed("cr", "over\rwrite");
     const std::string message = enrolled.scratch.write("m", "hi");
     struct Case {
         Args args;
         int status;
+        std::string shows;  // on the terminal
     };
     const std::vector<Case> cases = {
-        {{"open", sealed}, 64},         {{"open", "-o", "-", sealed}, 0},
-        {{"seal", message}, 64},         {{"seal", "--z85", message}, 0},
-        {{"z85", "decode", "-"}, 64},
+        {{"open", text}, 0, "on a terminal"},
+        {{"open", utf8}, 0, "gr\xc3\xbc\xc3\x9f" "e"},
+        {{"open", escape}, 64, "the message is binary and standard output is a terminal"},
+        {{"open", binary}, 64, "the message is binary"},
+        {{"open", overlong}, 64, "the message is binary"},
+        {{"open", reordered}, 64, "the message is binary"},
+        {{"open", c1}, 64, "the message is binary"},
+        {{"open", bare_cr}, 64, "the message is binary"},
+        {{"open", "-o", "-", binary}, 0, ""},
+        {{"seal", message}, 64, "the output is binary and standard output is a terminal"},
+        {{"seal", "--z85", message}, 0, ""},
+        {{"z85", "decode", "-"}, 64, "the output is binary and standard output is a terminal"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -234,9 +257,9 @@ TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
         const auto r = enrolled.device.run_behind(
             {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$* </dev/null\" /dev/null", "sh"}, argv);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
         if (c.status == 64) {
-            EXPECT_NE(r.out.find("the output is binary and standard output is a terminal"), std::string::npos)
-                << r.out;
+            EXPECT_EQ(r.out.find("owned"), std::string::npos) << "nothing of it reached the terminal";
         }
     }
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The advice for a Vault a command does not use as it is.
 #include "advice.h"
-#include "vault_access.h"
 
 #include "errors.h"
 
@@ -114,6 +113,33 @@ int refuse_vault(const Args &args, VaultState state)
     return fail(args, exit_vault,
                 "the Vault opens under neither key derivation of this device, " +
                     tarvpki_tools::describe_error(code) + causes + ": " + neither_advice(set_aside) +
+                    " (nothing was changed)");
+}
+
+int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look)
+{
+    const tarvpki_tools::Judged &vault = look.vault;
+    if (vault.legacy())
+        return fail(args, exit_vault,
+                    "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)");
+    if (vault.status == VAULT_E_OPEN && (vault.error == EACCES || vault.error == EPERM))
+        return fail(args, exit_denied,
+                    std::string("permission denied reading ") + tarvpki_tools::vault_file +
+                        ": the Vault is root's (run tarvpki as root; nothing was changed)");
+    if (vault.status == VAULT_E_NOT_REGULAR)
+        return fail_code(args, exit_vault, vault.status,
+                         std::string(tarvpki_tools::vault_file) + " is " +
+                             tarvpki_tools::kind_words(vault.node.st.st_mode) +
+                             ": it was never opened (nothing was changed; see tarvpki status)");
+    if (vault.status == VAULT_E_READ)
+        return fail_code(args, exit_failed, vault.status,
+                         std::string(std::strerror(vault.error)) +
+                             ": no evidence against the file (nothing was changed; try again)");
+    if (vault.status == VAULT_E_OPEN || vault.status == VAULT_E_STAT)
+        return fail_code(args, exit_vault, vault.status, std::strerror(vault.error));
+    return fail(args, exit_vault,
+                "the Vault opens under neither key derivation of this device, " +
+                    tarvpki_tools::describe_error(vault.status) + ": " + neither_advice(!look.set_aside.missing()) +
                     " (nothing was changed)");
 }
 

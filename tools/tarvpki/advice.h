@@ -5,11 +5,27 @@
 
 #include "cli.h"
 
+#include "folder_look.h"
 #include "migration.h"
 
 #include <string>
 
 namespace tarvpki_cli {
+
+// What helps with a Vault that opens under neither derivation when nothing
+// waits to be recovered, and what it costs.
+inline constexpr const char *reset_advice =
+    "tarvpki reset --yes keeps the file as Sone.8 and starts a fresh Vault with new keys, not activated (the "
+    "device must then be enrolled again)";
+
+// The failure for a Vault that does not open under the current derivation
+// (legacy: run migrate; neither: recover --force or reset --yes); nothing
+// was changed.
+int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
+// The same for the Vault the folder's look judged (not missing, not
+// current): one short line with the library's code and what helps; the
+// whole story is tarvpki status's.
+int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look);
 
 // The command that helps with a Vault that opens under neither derivation,
 // and what it costs.

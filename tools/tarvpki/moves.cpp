@@ -19,6 +19,7 @@
 // migration's flush takes the lock itself and never replaces another
 // identity; when it fails, recover takes the lock again and puts every file
 // back, if the folder still holds the files it moved.
+#include "advice.h"
 #include "commands.h"
 #include "status.h"
 #include "vault_access.h"
@@ -174,7 +175,7 @@ int check_current(const Args &args, VaultState state)
         break;
     }
     Context context;
-    if (const int status = open_vault(args, state, context); status != exit_ok)
+    if (const int status = open_vault(args, Absent::leave, context); status != exit_ok)
         return status;
     const bool activated = tarvpki_activated(context.get()) == 1;
     std::printf("the current Vault opens and is %sactivated\n", activated ? "" : "not ");
@@ -295,7 +296,7 @@ int run_reset(const Args &args)
     if (const int status = set_vault_aside(args, moved); status != exit_ok)
         return status;
     Context context;
-    if (const int status = open_vault(args, VaultState::absent, context); status != exit_ok)
+    if (const int status = open_vault(args, Absent::create, context); status != exit_ok)
         return status;
     // A store goes ahead where there is no file: a program that still holds
     // the old Vault may have written it back since the move. Then this is

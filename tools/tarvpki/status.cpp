@@ -78,8 +78,8 @@ std::string uuid_text(const unsigned char uuid[16])
 
 std::string key_text(const Report &report, const unsigned char *key)
 {
-    const std::span<const unsigned char> bytes(key, key_size);
-    return report.hex ? hex(bytes) : z85(bytes);
+    const std::span<const unsigned char> bytes(key, TARVPKI_KEY_BYTES);
+    return report.hex ? hex_text(bytes) : z85(bytes);
 }
 
 struct Field {
@@ -220,12 +220,13 @@ int run_status(const Args &args)
     }
     Context context;
     context.reset(tarvpki_init());
+    const int error = errno;
     if (context.get() == nullptr)
         return fail(args, exit_failed, "libsodium cannot be initialised or memory cannot be allocated");
     if (context->error != TARVPKI_OK) {
         report.load_error = report.reason = context->error;
         print_report(args, report);
-        return load_failure(args, context->error);
+        return load_failure(args, context->error, error);
     }
     report.ctx = context.get();
     print_report(args, report);
