@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -109,21 +112,35 @@ inline void replace_with_fresh_identity(const Device &device)
     std::filesystem::rename(fresh, device.vault_path());
 }
 
-// The smallest nth call of `call` whose failure (EACCES) makes argv fail
-// with `says` on stderr: where a step of the command begins, found from the
-// command itself rather than from a count of its calls. 0 when none does.
+// The smallest nth call of `call` whose failure with `error` makes argv
+// fail with `says` on stderr: where a step of the command begins, found
+// from the command itself rather than from a count of its calls. 0 when
+// none does. Every earlier failure must stop the command before it changes
+// anything.
 inline unsigned long first_call_failing_with(Device &device, const Args &argv, const std::string &call,
-                                             const std::string &says)
+                                             const std::string &error, const std::string &says)
 {
     device.with_fault_preload();
     for (unsigned long nth = 1; nth <= 64; ++nth) {
-        device.environment.push_back("TARVFAULT=" + call + ":" + std::to_string(nth) + ":EACCES");
+        device.environment.push_back("TARVFAULT=" + call + ":" + std::to_string(nth) + ":" + error);
         const harness::Result r = device.run(argv);
         device.environment.pop_back();
         if (r.err.find(says) != std::string::npos)
             return nth;
     }
     return 0;
+}
+
+// A container the peer sealed for the enrolled device, binary form.
+inline Bytes sealed_for(const Enrolled &enrolled, const std::string &message)
+{
+    Bytes container(24 + 16 + message.size());
+    randombytes_buf(container.data(), 24);
+    const Bytes device_box = oracle::slice(enrolled.record, oracle::box_pk_at, 32);
+    if (crypto_box_easy(container.data() + 24, reinterpret_cast<const unsigned char *>(message.data()),
+                        message.size(), container.data(), device_box.data(), enrolled.p.box_sk.data()) != 0)
+        std::abort();
+    return container;
 }
 
 // The one stderr line of a failure.

@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,11 @@ TEST(TarvpkiFolder, AHeldLockFailsACommandAfterItsWaitAndNothingChanges)
          "tarvpki reset: " + held + " and did not let go within 2 s: nothing was changed"},
         // The library's, in the load: its code, and why.
         {{"status"}, true, false, "tarvpki status: VAULT_E_OPEN (63): "},
+        // The context commands' look, before the load.
+        {{"activate", uuid, hex(peer::make_peer().box_pk), hex(peer::make_peer().sign_pk)}, true, false,
+         "tarvpki activate: " + held + " and did not let go within 2 s"},
+        {{"deactivate"}, true, false, "tarvpki deactivate: " + held + " and did not let go within 2 s"},
+        {{"seal", "-o", "-", "/dev/null"}, true, false, "tarvpki seal: " + held + " and did not let go within 2 s"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -313,30 +319,44 @@ TEST(TarvpkiFolder, AMigrationWhoseVaultWasReplacedMeanwhileNamesTheConflict)
     }
 }
 
-// A service writes another identity while activate stands before its flush
-// takes the lock: nothing is written, in one line naming 68, also by the
-// flush in tarvpki_free on the way out.
-TEST(TarvpkiFolder, ACommandWhoseVaultWasReplacedMeanwhileNamesTheConflict)
+// Another process acts while activate stands before its flush takes the
+// lock: it writes another identity (68), or takes the lock and holds it past
+// the wait (64, the held lock named). Either way nothing is written, then
+// or by a flush on the way out.
+TEST(TarvpkiFolder, ACommandWhoseFlushMeetsAnotherProcessWritesNothing)
 {
-    const peer::Peer p = peer::make_peer();
-    Device device;
-    peer::plant(device, oracle::fresh_record());
-    const Args activate = {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)};
-    // The flush's open of the lock: the first open whose failure fails the
-    // command's store.
-    const unsigned long flush_lock = first_call_failing_with(device, activate, "openat", "VAULT_E_CREATE (64)");
-    ASSERT_NE(flush_lock, 0u);
-    Bytes service;
-    const auto r = run_interrupted(device, activate, "openat", flush_lock, [&] {
-        replace_with_fresh_identity(device);
-        service = *harness::read_file(device.vault_path());
-    });
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    expect_one_line(r, "tarvpki activate: VAULT_E_CONFLICT (68): the Vault file now holds another identity or an "
-                       "untrusted file; open the Vault again: another process changed the Vault since this command "
-                       "opened it, and nothing was written: run the command again");
-    EXPECT_EQ(harness::read_file(device.vault_path()), service) << "the other identity stays";
-    EXPECT_EQ(folder_names(device), Args{"Sone.9"});
+    const std::string conflict = "VAULT_E_CONFLICT (68): the Vault file now holds another identity or an untrusted "
+                                 "file; open the Vault again: another process changed the Vault since this command "
+                                 "opened it, and nothing was written: run the command again";
+    const std::string held = "VAULT_E_CREATE (64): the Vault file cannot be created or put in place: the Vault was "
+                             "not written: another process holds the Vault's lock (/.system_info/.Sone.9.lock) and "
+                             "did not let go within 2 s";
+    for (const bool holds_lock : {false, true}) {
+        SCOPED_TRACE(holds_lock ? "the lock held" : "another identity written");
+        const peer::Peer p = peer::make_peer();
+        Device device;
+        peer::plant(device, oracle::fresh_record());
+        const Args activate = {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)};
+        // The flush's open of the lock: the first open whose failure fails
+        // the command's store.
+        const unsigned long flush_lock =
+            first_call_failing_with(device, activate, "openat", "EACCES", "VAULT_E_CREATE (64)");
+        ASSERT_NE(flush_lock, 0u);
+        std::optional<HeldLock> lock;
+        const auto r = run_interrupted(device, activate, "openat", flush_lock, [&] {
+            if (holds_lock)
+                EXPECT_TRUE(lock.emplace(device).held());
+            else
+                replace_with_fresh_identity(device);
+        });
+        const Bytes left = *harness::read_file(device.vault_path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        expect_one_line(r, "tarvpki activate: " + (holds_lock ? held : conflict));
+        EXPECT_EQ(migration::snapshot(device.vault_path()).bytes, left);
+        EXPECT_EQ(oracle::slice(*migration::current_record(device), oracle::uuid_at, 16), Bytes(16, 0))
+            << "not enrolled";
+        EXPECT_EQ(folder_names(device), Args{"Sone.9"});
+    }
 }
 
 // A service that still holds the old Vault writes it back between reset's

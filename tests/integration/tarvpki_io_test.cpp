@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,18 +34,6 @@ using namespace tarvpki_command;
 // first program of the command, so a host program in front of tarvpki (a
 // shell, setpriv, script) would print the loader's complaints about them.
 constexpr const char *host_programs_skip = "host programs in front of an emulated command load its preloads";
-
-// A container the peer sealed for the enrolled device, binary form.
-Bytes sealed_for(const Enrolled &enrolled, const std::string &message)
-{
-    Bytes container(24 + 16 + message.size());
-    randombytes_buf(container.data(), 24);
-    const Bytes device_box = oracle::slice(enrolled.record, oracle::box_pk_at, 32);
-    if (crypto_box_easy(container.data() + 24, reinterpret_cast<const unsigned char *>(message.data()),
-                        message.size(), container.data(), device_box.data(), enrolled.p.box_sk.data()) != 0)
-        std::abort();
-    return container;
-}
 
 std::vector<std::string> names_in(const std::string &folder)
 {
@@ -172,38 +162,103 @@ TEST(TarvpkiOutput, TheSystemsLinksToTheStandardStreamsAreNeverReplaced)
 }
 
 // A key file may be the only copy of a peer's keys: keygen never puts its new
-// keys in place of what is at the name, nor of what a link there points to.
+// keys in place of what is at the name, nor of what a link there points to,
+// nor of a file that appears there while keygen stands before its rename.
 TEST(TarvpkiOutput, KeygenNeverReplacesWhatIsAtItsName)
 {
-    const std::vector<std::pair<const char *, std::function<void(const Device &, const Scratch &)>>> cases = {
+    struct Case {
+        const char *name;
+        std::function<void(const Device &, const Scratch &)> plant;
+        bool meanwhile;  // planted while keygen stands before its rename, else before it starts
+        std::string says;
+    };
+    const std::string exists = " exists, and keygen never overwrites a key file";
+    const std::vector<Case> cases = {
         {"an earlier key file",
          [](const Device &d, const Scratch &s) {
              ASSERT_EQ(run(d, {"peer", "keygen", s.path("o/peer.key")}).status, 0);
-         }},
+         },
+         false, exists},
         {"a link to another key file",
          [](const Device &d, const Scratch &s) {
              ASSERT_EQ(run(d, {"peer", "keygen", s.path("victim")}).status, 0);
              fs::create_symlink(s.path("victim"), s.path("o/peer.key"));
-         }},
+         },
+         false, exists},
+        {"a key file that appears meanwhile",
+         [](const Device &, const Scratch &s) { harness::write_file(s.path("o/peer.key"), Bytes{'t', 'h', 'e', 'm'}); },
+         true, " appeared meanwhile and is kept as it is: nothing was written"},
     };
-    for (const auto &[name, plant] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Device device;
         Scratch scratch;
         fs::create_directory(scratch.path("o"));
-        plant(device, scratch);
+        if (!c.meanwhile)
+            c.plant(device, scratch);
         const std::string key = scratch.path("o/peer.key");
         const auto before = migration::snapshot(key);
         const auto victim = migration::snapshot(scratch.path("victim"));
+        migration::FileSnapshot planted;
 
-        const auto r = run(device, {"peer", "keygen", key});
+        const Args keygen = {tarvpki_command::tarvpki, "peer", "keygen", key};
+        const auto r = c.meanwhile ? run_interrupted(device, keygen, "rename", 1,
+                                                     [&] {
+                                                         c.plant(device, scratch);
+                                                         planted = migration::snapshot(key);
+                                                     })
+                                   : device.run(keygen);
         EXPECT_EQ(r.status, 1) << r.err;
-        expect_one_line(r, "tarvpki peer keygen: " + key + " exists, and keygen never overwrites a key file");
+        expect_one_line(r, "tarvpki peer keygen: " + key + c.says);
         EXPECT_EQ(r.out, "") << "no keys printed for a key file that was not written";
-        EXPECT_EQ(migration::snapshot(key), before);
+        EXPECT_EQ(migration::snapshot(key), c.meanwhile ? planted : before);
         EXPECT_EQ(migration::snapshot(scratch.path("victim")), victim);
         EXPECT_EQ(names_in(scratch.path("o")), Args{"peer.key"}) << "no temporary file left beside it";
     }
+}
+
+// An output file is as durable as the Vault: its content is synced before
+// the rename, and the folder after it.
+TEST(TarvpkiOutput, AnOutputFileIsSyncedAndSoIsItsFolderAfterTheRename)
+{
+    Device device;
+    Scratch scratch;
+    fs::create_directory(scratch.path("o"));
+    const std::string folder = scratch.path("o");
+    const std::string log = scratch.path("trace");
+    device.preloads.push_back(TARVPKI_TRACE_PRELOAD);
+    device.environment.push_back("TARVTRACE_LOG=" + log);
+    device.environment.push_back("TARVTRACE_FOLDER=" + folder);
+    const auto r = run(device, {"z85", "encode", "-o", folder + "/out", scratch.write("four", "abcd")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = z85(Bytes{'a', 'b', 'c', 'd'}) + "\n";
+    EXPECT_EQ(harness::read_file(folder + "/out"), Bytes(text.begin(), text.end()));
+    // The trace's lines, in order: the folder's open, the new file's open,
+    // write, fsync and close, the rename, and the folder's fsync.
+    std::ifstream in(log);
+    std::vector<std::vector<std::string>> lines;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        lines.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    std::string folder_fd, file_fd;
+    bool file_synced = false, renamed = false, folder_synced_after = false;
+    for (const auto &words : lines) {
+        if (words[0] == "open" && words[1] == ".")
+            folder_fd = words[3];
+        else if (words[0] == "open" && words[1].starts_with(".out."))
+            file_fd = words[3];
+        else if (words[0] == "fsync" && words[1] == file_fd && !renamed)
+            file_synced = true;
+        else if (words[0] == "rename" && words[1].starts_with(".out.") && words[2] == "out")
+            renamed = file_synced;
+        else if (words[0] == "fsync" && words[1] == folder_fd && renamed)
+            folder_synced_after = true;
+    }
+    EXPECT_FALSE(folder_fd.empty());
+    EXPECT_TRUE(file_synced) << "the content is synced before the rename";
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(folder_synced_after) << "the folder is synced after the rename";
 }
 
 // A message goes to a terminal as it is when it is printable UTF-8 text;

@@ -71,7 +71,10 @@ std::string cause_words(int error)
 // What the look allows: exit_ok to go on to tarvpki_init, or the failure.
 int check_look(const Args &args, const FolderLook &look)
 {
-    if (look.folder_error != 0 && look.folder_error != ENOENT)
+    // No folder: no Vault either (a store then fails with the cause).
+    if (look.folder_error == ENOENT)
+        return exit_ok;
+    if (look.folder_error != 0)
         return look.folder_error == EACCES
                    ? fail(args, exit_denied,
                           std::string("permission denied opening the Vault's folder ") + tarvpki::vault_folder +
@@ -85,7 +88,12 @@ int check_look(const Args &args, const FolderLook &look)
         return fail(args, exit_denied,
                     "permission denied opening the Vault's lock " + lock_path() +
                         ": it is root's (run tarvpki as root; nothing was changed)");
-    if (look.folder_error == ENOENT || look.vault.missing() || look.vault.current())
+    // ENOENT: no lock file yet (the first load makes it).
+    if (look.lock_error != 0 && look.lock_error != ENOENT)
+        return fail(args, exit_failed,
+                    "cannot open the Vault's lock " + lock_path() + ": " + std::strerror(look.lock_error) +
+                        " (nothing was changed)");
+    if (look.vault.missing() || look.vault.current())
         return exit_ok;
     return refuse_vault(args, look);
 }

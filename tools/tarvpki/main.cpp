@@ -7,6 +7,7 @@
 #include "version.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,7 +113,8 @@ const Command commands[] = {
      "  --json   the whole as one JSON object on one line, every field present\n"
      "           (null where the Vault did not open to tell), as described by\n"
      "           tarvpki-status.schema.json (its \"format\" field is 1)\n"},
-    {"activate", run_activate, {hex, peer_keys}, 1, 3,
+    // Any number of words: activate names a key the shell split.
+    {"activate", run_activate, {hex, peer_keys}, 1, SIZE_MAX,
      "Usage: tarvpki activate [--hex] --peer-keys FILE UUID\n"
      "       tarvpki activate [--hex] UUID PEER_BOX_PK PEER_SIGN_PK\n"
      "\n"
