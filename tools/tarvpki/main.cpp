@@ -121,10 +121,15 @@ const Command commands[] = {
      "Enrolls the device with a peer: records the enrollment UUID (36 characters,\n"
      "as in 3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5) and the peer's crypto_box and\n"
      "signing public keys (40 characters of Z85 or 64 of hex each), writes the\n"
-     "Vault and prints the new state. Creates the Vault on first use. An activated\n"
-     "device is refused with TARVPKI_E_ALREADY_ACTIVATED: deactivate it first.\n"
+     "Vault and prints the new state. Creates the Vault on first use, and says\n"
+     "\"created\" once it is written. A device activated with another enrollment\n"
+     "is refused with TARVPKI_E_ALREADY_ACTIVATED: deactivate it first; the same\n"
+     "enrollment again changes nothing and syncs the Vault's folder.\n"
      "A box key of low order (all zero, say) is refused: nothing seals to it.\n"
      "Z85 holds characters the shell treats specially: quote each key ('...').\n"
+     "The keys are derived first: an identifier of the device that cannot be\n"
+     "read is named (54), and nothing is moved. A Vault replaced between the\n"
+     "command's look and its load is never used, and nothing is written.\n"
      "\n"
      "Options:\n"
      "  --peer-keys FILE  read the two keys from FILE (- for standard input), as\n"
@@ -135,7 +140,8 @@ const Command commands[] = {
      "\n"
      "Drops the enrollment UUID, writes the Vault and prints the new state. The\n"
      "peer's keys stay in the Vault until the next activation. With no Vault\n"
-     "there is nothing to drop, and none is created.\n"
+     "there is nothing to drop, and none is created; a device not activated is\n"
+     "left as it is, and the Vault's folder is synced.\n"
      "\n"
      "Options:\n"
      "  --hex    show keys in hex instead of Z85\n"},
@@ -155,8 +161,9 @@ const Command commands[] = {
      "           mode 0600, written in full and then renamed over OUT (a link at\n"
      "           OUT to a regular file is replaced, not followed; a link to\n"
      "           anything else or to a standard stream, such as /dev/stdout, and\n"
-     "           a FIFO or device are refused); -o - is standard output, where\n"
-     "           binary output goes to a terminal only when -o - asks for it\n"},
+     "           a FIFO or device are refused, and so is any file in the Vault's\n"
+     "           folder, 64); -o - is standard output, where binary output goes\n"
+     "           to a terminal only when -o - asks for it\n"},
     {"open", run_open, {z85_text, out}, 0, 1,
      "Usage: tarvpki open [--z85] [-o OUT] [IN]\n"
      "\n"
@@ -168,7 +175,8 @@ const Command commands[] = {
      "Options:\n"
      "  --z85    the container is the text form that seal --z85 writes\n"
      "  -o OUT   write the message to the file OUT, as seal -o does; -o - is\n"
-     "           standard output, needed when that is a terminal\n"},
+     "           standard output, where a message goes to a terminal without it\n"
+     "           when it is printable UTF-8 text\n"},
     {"migrate", run_migrate, {check}, 0, 0,
      "Usage: tarvpki migrate [--check]\n"
      "\n"
@@ -220,11 +228,13 @@ const Command commands[] = {
      "Usage: tarvpki peer keygen [--hex] FILE\n"
      "\n"
      "Makes a peer's crypto_box and signing key pairs and writes them to the new\n"
-     "file FILE (mode 0600; an existing file is never overwritten, and standard\n"
-     "output is never one), one line \"name: value\" each for box_pk (32 bytes),\n"
-     "box_sk (32), sign_pk (32) and sign_sk (64: the seed, then sign_pk), values\n"
-     "in Z85. peer seal and peer open take exactly such a file, of mode 0600 or\n"
-     "stricter: each of the four lines once, public keys matching their secret keys.\n"
+     "file FILE (mode 0600; an existing file is never overwritten, nor one that\n"
+     "appears meanwhile; standard output and the Vault's folder are never one),\n"
+     "one line \"name: value\" each for box_pk (32 bytes), box_sk (32), sign_pk\n"
+     "(32) and sign_sk (64: the seed, then sign_pk), values in Z85. peer seal and\n"
+     "peer open take exactly such a file, of mode 0600 or stricter: each of the\n"
+     "four lines once, public keys matching their secret keys (keygen's public\n"
+     "line in its place is said to be that).\n"
      "Prints the two public keys on one line, BOX_PK SIGN_PK, the line that\n"
      "activate --peer-keys reads.\n"
      "\n"
@@ -245,14 +255,16 @@ const Command commands[] = {
      "Usage: tarvpki z85 encode [-o OUT] [IN]\n"
      "\n"
      "Encodes standard input (or IN), a multiple of 4 bytes taken byte for byte,\n"
-     "as Z85 text with the library's codec. The output ends with a newline.\n"},
+     "as Z85 text with the library's codec. The output ends with a newline.\n"
+     "-o OUT writes it as seal -o does (never in the Vault's folder).\n"},
     {"z85 decode", run_z85_decode, {out}, 0, 1,
      "Usage: tarvpki z85 decode [-o OUT] [IN]\n"
      "\n"
      "Decodes Z85 text from standard input (or IN), a multiple of 5 characters,\n"
      "with the library's codec. One trailing newline (LF or CRLF) is dropped;\n"
      "anything else outside the Z85 alphabet, or a group above 2^32 - 1, is\n"
-     "refused (65). The bytes go to a terminal only with -o -.\n"},
+     "refused (65). The bytes go to a terminal only with -o -; -o OUT writes\n"
+     "them as seal -o does (never in the Vault's folder).\n"},
 };
 
 bool is_help(const char *word) { return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0; }
