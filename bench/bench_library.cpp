@@ -22,6 +22,9 @@
 //   against the same context released without the write that free makes
 //   (its vault pointer cleared, which the header allows): the flush inside
 //   tarvpki_free rewrites a record that ever changed, as specified.
+// - The same change, flush and free against a single flush of a change on a
+//   context kept open: a free after a flush writes nothing since 6.1.1, so
+//   the two cost one write each (the first adds the load).
 // - tarvpki_encrypt and tarvpki_decrypt (with the destroy call) at 64 B,
 //   1 KiB, 64 KiB and 1 MiB against what they cannot avoid: the key agreement
 //   computed once, crypto_box_easy_afternm under a fresh random nonce (or its
@@ -364,6 +367,19 @@ void flush_then_free()
     tarvpki_free(ctx);
 }
 
+// A change and its flush on the context kept open: every call changes the
+// peer key, so that every flush writes.
+void change_and_flush()
+{
+    static bool other = false;
+    std::array<unsigned char, 32> peer = setup().peer_pk;
+    peer[0] ^= (other = !other) ? 1 : 0;
+    tarvpki_ctx *ctx = setup().changed;
+    tarvpki_deactivate(ctx);
+    if (!tarvpki_activate(ctx, uuid, peer.data(), peer.data()) || !tarvpki_flush(ctx))
+        die("cannot change and flush");
+}
+
 // --- sealing and opening -------------------------------------------------
 
 void encrypt_library(const std::vector<unsigned char> &m)
@@ -446,6 +462,7 @@ BENCHMARK(loop<flush_changed>)->Name("flush/library")->Unit(benchmark::kMicrosec
 BENCHMARK(loop<bare_replace>)->Name("flush/bare")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(15);
 BENCHMARK(loop<flush_then_free<true>>)->Name("free/second_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(loop<flush_then_free<false>>)->Name("free/no_write")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(loop<change_and_flush>)->Name("free/one_flush")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(message_loop<encrypt_library, false>)->Name("encrypt/library")->Apply(with_sizes);
 BENCHMARK(message_loop<encrypt_baseline, false>)->Name("encrypt/baseline")->Apply(with_sizes);
 BENCHMARK(message_loop<decrypt_library, true>)->Name("decrypt/library")->Apply(with_sizes);
@@ -475,6 +492,9 @@ int main(int argc, char **argv)
     bench::print_ratio("change+flush+free / same without free's write",
                        bench::paired_ratio(flush_then_free<true>, flush_then_free<false>, 31, file_block),
                        "the second write, kept");
+    bench::print_ratio("change+flush+free / change+flush, one write",
+                       bench::paired_ratio(flush_then_free<true>, change_and_flush, 31, file_block),
+                       "was about 1.8 before 6.1.1");
     for (const bool sealing : {true, false})
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const auto &message = setup().messages[i], &ciphertext = setup().ciphertexts[i];
