@@ -68,12 +68,8 @@ private:
     tarvpki::FileLock lock_;
 };
 
-// Why the lock was not taken, for the one line: VaultLock::error() in words.
+// Why the Vault's lock was not taken or used, for the one line: the errno of
+// FileLock::error() or of a failed load or store, in words.
 std::string lock_failure(int error);
-
-// Whether some process holds the Vault's lock right now (a look that takes
-// and drops it at once, or fails to); false when the lock file cannot be
-// opened. For explaining a library call that failed after its wait.
-bool lock_held_now();
 
 }  // namespace tarvpki_tools

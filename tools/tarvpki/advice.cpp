@@ -80,17 +80,6 @@ int state_code(VaultState state)
 
 bool untrusted_code(int code) { return code >= VAULT_E_NOT_REGULAR && code <= VAULT_E_BOX_PAIR; }
 
-std::string failure_hint(int code)
-{
-    if (code == VAULT_E_CONFLICT)
-        return ": another process changed the Vault since this command opened it; run the command again";
-    if ((code == VAULT_E_OPEN || code == VAULT_E_CREATE) && tarvpki_tools::lock_held_now())
-        return ": another process holds the Vault's lock (/.system_info/.Sone.9.lock) past the 2 s wait";
-    if (untrusted_code(code) && !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file))
-        return ": Sone.8 is taken, so Sone.9 was not set aside and both files wait (see tarvpki recover)";
-    return "";
-}
-
 int refuse_vault(const Args &args, VaultState state)
 {
     if (state == VaultState::legacy)

@@ -46,8 +46,4 @@ int state_code(tarvpki_tools::VaultState state);
 // aside, unless something is at Sone.8 already.
 bool untrusted_code(int code);
 
-// What the line adds to a code of a failed load or store: why, where the
-// code alone does not say it.
-std::string failure_hint(int code);
-
 }  // namespace tarvpki_cli

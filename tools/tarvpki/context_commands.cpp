@@ -10,6 +10,7 @@
 #include "device_keys.h"
 #include "errors.h"
 #include "folder_look.h"
+#include "vault_folder.h"
 
 #include "vault/folder.h"
 
@@ -42,27 +43,12 @@ struct RecordDeleter {
 constexpr std::size_t peer_keys_limit = 256;
 
 std::string vault_path() { return std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_name; }
-std::string lock_path() { return std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_lock_name; }
-
-// Why the library's load or store, or the command's look, could not take
-// or use the Vault's lock, by the errno left; empty for another cause.
-std::string lock_words(int error)
-{
-    if (error == EWOULDBLOCK)
-        return "another process holds the Vault's lock (" + lock_path() + ") and did not let go within " +
-               std::to_string(tarvpki::lock_wait_ms / 1000) + " s: try again once it is done";
-    if (error == EPERM)
-        return "the Vault's lock file " + lock_path() +
-               " is unfit to lock (it must be root's alone: a regular file of one link, mode 0600), so the library "
-               "touches nothing: see tarvpki status";
-    return {};
-}
 
 // The cause of a failed load or store in words: the errno it left.
 std::string cause_words(int error)
 {
-    if (const std::string lock = lock_words(error); !lock.empty())
-        return lock;
+    if (error == EWOULDBLOCK || error == EPERM)
+        return tarvpki_tools::lock_failure(error);
     if (error == EACCES)
         return "permission denied (the Vault is root's: run tarvpki as root)";
     return error != 0 ? std::strerror(error) : "no cause given";
@@ -82,17 +68,10 @@ int check_look(const Args &args, const FolderLook &look)
                    : fail(args, exit_failed,
                           std::string("cannot open the Vault's folder ") + tarvpki::vault_folder + ": " +
                               std::strerror(look.folder_error) + " (nothing was changed)");
-    if (const std::string lock = lock_words(look.lock_error); !lock.empty())
-        return fail(args, exit_failed, lock + " (nothing was changed)");
-    if (look.lock_error == EACCES)
-        return fail(args, exit_denied,
-                    "permission denied opening the Vault's lock " + lock_path() +
-                        ": it is root's (run tarvpki as root; nothing was changed)");
     // ENOENT: no lock file yet (the first load makes it).
     if (look.lock_error != 0 && look.lock_error != ENOENT)
-        return fail(args, exit_failed,
-                    "cannot open the Vault's lock " + lock_path() + ": " + std::strerror(look.lock_error) +
-                        " (nothing was changed)");
+        return fail(args, look.lock_error == EACCES ? exit_denied : exit_failed,
+                    tarvpki_tools::lock_failure(look.lock_error));
     if (look.vault.missing() || look.vault.current())
         return exit_ok;
     return refuse_vault(args, look);
