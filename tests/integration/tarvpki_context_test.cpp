@@ -193,6 +193,29 @@ TEST(TarvpkiContext, ACommandUsesOnlyTheIdentityItLookedAt)
     }
 }
 
+// A link at Sone.9 to a trusted Vault elsewhere is the Vault the library
+// loads through it: seal and open use it, and the link and its target stay
+// as they were.
+TEST(TarvpkiContext, ALinkToATrustedVaultIsTheLibrarysVault)
+{
+    Enrolled enrolled;
+    Device &device = enrolled.device;
+    const std::string target = enrolled.scratch.path("vault");
+    fs::rename(device.vault_path(), target);
+    fs::create_symlink(target, device.vault_path());
+    const auto link = migration::snapshot(device.vault_path());
+    const auto file = migration::snapshot(target);
+    harness::write_file(enrolled.scratch.path("sealed"), sealed_for(enrolled, "through a link"));
+    const auto opened = run(device, {"open", "-o", "-", enrolled.scratch.path("sealed")});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(opened.out, "through a link");
+    const auto sealed = run(device, {"seal", "--z85", enrolled.scratch.write("m", "hi")});
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    EXPECT_EQ(migration::snapshot(device.vault_path()), link);
+    EXPECT_EQ(migration::snapshot(target), file);
+    EXPECT_EQ(folder_names(device), Args{"Sone.9"});
+}
+
 // activate says "created" only once the flush wrote the fresh Vault; a
 // flush that fails says why, with the errno the library left.
 TEST(TarvpkiContext, CreatedIsSaidOnlyOnceTheVaultIsWritten)
