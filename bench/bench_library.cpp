@@ -7,9 +7,9 @@
 //
 // - tarvpki_init on an existing Vault (and tarvpki_free, which writes
 //   nothing) against its bare primitives: the identifiers read with plain
-//   reads and derived into the key and nonce by this file's own code, the
-//   open and read of the 512-byte file, one secretbox open, one
-//   crypto_scalarmult_base for the key-pair check, and the one guarded
+//   reads and derived into the key and nonce by the benchmarks' own code
+//   (floors.h), the open and read of the 512-byte file, one secretbox open,
+//   one crypto_scalarmult_base for the key-pair check, and the one guarded
 //   allocation a context with its record needs.
 // - tarvpki_init with no Vault (key generation), released without a flush,
 //   against the same derivation, the two key pair generations, the random
@@ -31,6 +31,7 @@
 //   computed once, crypto_box_easy_afternm under a fresh random nonce (or its
 //   opening twin) into one guarded allocation per result record, released
 //   again.
+#include "floors.h"
 #include "ratio.h"
 
 #include <tarvpki.h>
@@ -39,113 +40,31 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <algorithm>
-#include <chrono>
 #include <array>
-#include <cstring>
-#include <string_view>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/auxv.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char *vault_path = "/.system_info/Sone.9";
-constexpr const char *vault_folder = "/.system_info";
+using floors::die;
+using floors::vault_path;
+
 constexpr const char *kept_vault = "/.system_info/Sone.9.bench";
-// The bare replacement's names inside the Vault folder, and the lock file
-// the library's stores take.
-constexpr const char *bare_new = "bench.new", *bare_name = "bench.file", *lock_name = ".Sone.9.lock";
+// The bare replacement's names inside the Vault folder.
+constexpr const char *bare_new = "bench.new", *bare_name = "bench.file";
 constexpr const char *uuid = "6f1c2b9e-5d4a-4c3b-8a29-17e0d6c5b4a3";
-// The Vault file's format: a secretbox of the 496-byte record.
-constexpr std::size_t record_size = 496, file_size = record_size + crypto_secretbox_MACBYTES;
-constexpr std::size_t box_pk_at = 16, box_sk_at = 48, sign_sk_at = 80;
 
 struct Size {
     std::size_t bytes;
     const char *name;
 };
 constexpr std::array<Size, 4> sizes = {{{64, "64 B"}, {1024, "1 KiB"}, {64 * 1024, "64 KiB"}, {1024 * 1024, "1 MiB"}}};
-
-[[noreturn]] void die(const char *what)
-{
-    std::fprintf(stderr, "bench_library: %s\n", what);
-    std::exit(1);
-}
-
-// --- the device's identifiers, read and derived here ---------------------
-
-// A whole small file with plain reads; its length, or die.
-std::size_t read_whole(const char *path, unsigned char *to, std::size_t room)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        die("cannot open an identifier file");
-    std::size_t length = 0;
-    for (ssize_t got; (got = read(fd, to + length, room - length)) > 0 && length < room;)
-        length += static_cast<std::size_t>(got);
-    close(fd);
-    return length;
-}
-
-// The Vault key and nonce as the device's identifiers give them: BLAKE2b of
-// the serial number, of the MAC addresses of the counted interfaces, of the
-// CPU identification lines with the capability word, then of the three
-// digests; the nonce is BLAKE2b-192 of the serial number.
-void derive(unsigned char key[32], unsigned char nonce[24])
-{
-    char serial[36] = {};
-    if (TARVLIBGetOriginalSerialNumber(serial, sizeof serial) == -1)
-        die("no serial number");
-    const std::size_t serial_length = strnlen(serial, sizeof serial);
-    unsigned char digests[48];
-    crypto_generichash(digests, 16, reinterpret_cast<unsigned char *>(serial), serial_length, nullptr, 0);
-    crypto_generichash(nonce, 24, reinterpret_cast<unsigned char *>(serial), serial_length, nullptr, 0);
-
-    unsigned char text[64] = {};
-    read_whole("/proc/sys/kernel/tarv_internal_netif_num", text, sizeof text - 1);
-    const unsigned long count = std::min(std::strtoul(reinterpret_cast<char *>(text), nullptr, 10), 4ul);
-    unsigned char macs[24];
-    for (unsigned long n = 1; n <= count; ++n) {
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/sys/kernel/tarv_mac_address%lu", n);
-        read_whole(path, text, 12);
-        for (std::size_t i = 0; i < 6; ++i) {
-            const char pair[3] = {static_cast<char>(text[2 * i]), static_cast<char>(text[2 * i + 1]), 0};
-            macs[6 * (n - 1) + i] = static_cast<unsigned char>(std::strtoul(pair, nullptr, 16));
-        }
-    }
-    crypto_generichash(digests + 16, 16, macs, 6 * count, nullptr, 0);
-
-    static unsigned char cpuinfo[1 << 16];
-    const std::string_view all(reinterpret_cast<char *>(cpuinfo), read_whole("/proc/cpuinfo", cpuinfo, sizeof cpuinfo));
-    crypto_generichash_state cpu;
-    crypto_generichash_init(&cpu, nullptr, 0, 16);
-    for (std::size_t at = 0; at < all.size();) {
-        const std::size_t end = std::min(all.find('\n', at), all.size() - 1) + 1;
-        const std::string_view line = all.substr(at, end - at);
-        for (const char *k : {"CPU implementer", "CPU architecture", "CPU variant", "CPU part", "CPU revision"})
-            if (line.find(k) != std::string_view::npos)
-                crypto_generichash_update(&cpu, reinterpret_cast<const unsigned char *>(line.data()), line.size());
-        at = end;
-    }
-    const auto hwcap = static_cast<std::uint32_t>(getauxval(AT_HWCAP));
-    crypto_generichash_update(&cpu, reinterpret_cast<const unsigned char *>(&hwcap), sizeof hwcap);
-    crypto_generichash_final(&cpu, digests + 32, 16);
-    crypto_generichash(key, 32, digests, sizeof digests, nullptr, 0);
-    sodium_memzero(digests, sizeof digests);
-    sodium_memzero(&cpu, sizeof cpu);
-}
-
-// The one guarded allocation a context needs: the context and its record
-// with the key and nonce beside it.
-constexpr std::size_t context_size = sizeof(tarvpki_ctx) + record_size + 32 + 24;
 
 // What the benchmarks share, set up once in main: a Vault file on disk, a
 // context on it, the key agreement of its two keys, and per size a message
@@ -184,16 +103,9 @@ void make_setup()
     tarvpki_deactivate(s.changed);
     if (!tarvpki_activate(s.changed, uuid, s.peer_pk.data(), s.peer_pk.data()))
         die("cannot activate");
-    // The baseline's own derivation must open the Vault as the library does.
-    std::array<unsigned char, 32> key{};
-    std::array<unsigned char, 24> nonce{};
-    std::array<unsigned char, file_size> file{};
-    std::array<unsigned char, record_size> record{};
-    derive(key.data(), nonce.data());
-    if (read_whole(vault_path, file.data(), file.size()) != file.size() ||
-        crypto_secretbox_open_easy(record.data(), file.data(), file.size(), nonce.data(), key.data()) != 0)
-        die("the baseline's derivation does not open the Vault");
-    sodium_memzero(record.data(), record.size());
+    // The baseline's own derivation must open the Vault as the library
+    // does: the floor's load ends the program otherwise.
+    floors::load_primitives(floors::GuardedContext());
     if (crypto_box_beforenm(s.shared.data(), s.ctx->peer_box_pk, s.ctx->box_sk) != 0)
         die("the peer key is of low order");
     randombytes_buf(s.box_nonce.data(), s.box_nonce.size());
@@ -231,24 +143,6 @@ void loop(benchmark::State &state)
         once();
 }
 
-// The one guarded allocation of a context with its record, key and nonce,
-// the key and nonce derived into it; released on scope exit.
-struct DerivedContext {
-    DerivedContext()
-    {
-        if (bytes == nullptr)
-            die("sodium_malloc failed");
-        derive(key, nonce);
-    }
-    DerivedContext(const DerivedContext &) = delete;
-    DerivedContext &operator=(const DerivedContext &) = delete;
-    ~DerivedContext() { sodium_free(bytes); }
-
-    unsigned char *const bytes = static_cast<unsigned char *>(sodium_malloc(context_size));
-    unsigned char *const record = bytes + sizeof(tarvpki_ctx), *const key = record + record_size,
-                         *const nonce = key + 32;
-};
-
 void init_existing()
 {
     tarvpki_ctx *ctx = tarvpki_init();
@@ -258,20 +152,9 @@ void init_existing()
 
 void init_primitives()
 {
-    std::array<unsigned char, file_size> file{};
-    std::array<unsigned char, 32> pk{};
-    const DerivedContext context;
-    unsigned char *record = context.record;
-    const int fd = open(vault_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || read(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
-        die("cannot read the Vault file");
-    close(fd);
-    if (crypto_secretbox_open_easy(record, file.data(), file.size(), context.nonce, context.key) != 0)
-        die("the Vault file does not open");
-    crypto_scalarmult_base(pk.data(), record + box_sk_at);
-    if (sodium_memcmp(pk.data(), record + box_pk_at, pk.size()) != 0)
-        die("the box key pair does not match");
-    benchmark::DoNotOptimize(pk);
+    const floors::GuardedContext context;
+    floors::load_primitives(context);
+    benchmark::DoNotOptimize(context.record().data());
 }
 
 // With the Vault file moved aside (no_vault); the context is released
@@ -286,10 +169,12 @@ void init_fresh()
 
 void init_fresh_primitives()
 {
+    using floors::box_pk_at, floors::box_sk_at, floors::sign_sk_at;
     std::array<unsigned char, 32> sign_pk{};
-    const DerivedContext context;
-    unsigned char *record = context.record;
-    randombytes_buf(record, record_size);
+    const floors::GuardedContext context;
+    floors::derive(context.key(), context.nonce());
+    unsigned char *record = context.record().data();
+    randombytes_buf(record, floors::record_size);
     crypto_box_keypair(record + box_pk_at, record + box_sk_at);
     crypto_sign_keypair(sign_pk.data(), record + sign_sk_at);
     benchmark::DoNotOptimize(record);
@@ -334,29 +219,26 @@ void flush_changed()
 void bare_replace()
 {
     static const auto bytes = [] {
-        std::array<unsigned char, file_size> random{};
+        std::array<unsigned char, floors::file_size> random{};
         randombytes_buf(random.data(), random.size());
         return random;
     }();
-    const int folder = open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int lock = openat(folder, lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (folder < 0 || lock < 0 || flock(lock, LOCK_EX) != 0)
-        die("bare lock failed");
-    const int fd = openat(folder, bare_new, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0)
-        die("bare write failed");
-    close(fd);
+    const floors::Locked locked;
+    const int folder = locked.folder.get();
+    {
+        const floors::Fd fd(openat(folder, bare_new, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+        if (fd.get() < 0 || write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fsync(fd.get()) != 0)
+            die("bare write failed");
+    }
     if (renameat(folder, bare_new, folder, bare_name) != 0 || fsync(folder) != 0)
         die("bare rename failed");
-    close(lock);
-    close(folder);
 }
 
 void remove_bare_file()
 {
-    const int folder = open(vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    unlinkat(folder, bare_name, 0);
-    close(folder);
+    const floors::Fd folder(open(floors::vault_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unlinkat(folder.get(), bare_name, 0);
 }
 
 // --- the second write of tarvpki_free after a flush ----------------------
@@ -395,39 +277,11 @@ void decrypt_library(const std::vector<unsigned char> &c)
     tarvpki_destroy_decrypted(rec);
 }
 
-// One guarded allocation holding a result record and `len` bytes of data
-// behind it, sized to a multiple of 16 so that the record is aligned.
-template <typename Record>
-Record *allocate_record(std::size_t len)
-{
-    constexpr std::size_t head = (sizeof(Record) + 15) / 16 * 16;
-    auto *bytes = static_cast<unsigned char *>(sodium_malloc((head + len + 15) / 16 * 16));
-    if (bytes == nullptr)
-        die("sodium_malloc failed");
-    auto *record = reinterpret_cast<Record *>(bytes);
-    record->data = bytes + head;
-    record->len = len;
-    return record;
-}
-
-void encrypt_baseline(const std::vector<unsigned char> &m)
-{
-    auto *rec = allocate_record<tarvpki_encrypted>(m.size() + crypto_box_MACBYTES);
-    randombytes_buf(rec->nonce, sizeof rec->nonce);
-    if (crypto_box_easy_afternm(rec->data, m.data(), m.size(), rec->nonce, setup().shared.data()) != 0)
-        die("crypto_box failed");
-    benchmark::DoNotOptimize(rec->data);
-    sodium_free(rec);
-}
+void encrypt_baseline(const std::vector<unsigned char> &m) { floors::seal(m, setup().shared); }
 
 void decrypt_baseline(const std::vector<unsigned char> &c)
 {
-    auto *rec = allocate_record<tarvpki_decrypted>(c.size() - crypto_box_MACBYTES);
-    if (crypto_box_open_easy_afternm(rec->data, c.data(), c.size(), setup().box_nonce.data(),
-                                     setup().shared.data()) != 0)
-        die("crypto_box_open failed");
-    benchmark::DoNotOptimize(rec->data);
-    sodium_free(rec);
+    floors::open_sealed(c, setup().box_nonce, setup().shared);
 }
 
 // The message calls on the message (encrypt) or ciphertext (decrypt) of the

@@ -4,7 +4,9 @@
 // times 2^64 / 85^4 (rounded up) as a 128-bit product, whose high word is the
 // leading digit and whose low word the rest as a fraction; two more
 // multiplies by 85^2 give the two pairs of digits, looked up two characters
-// at a time. Decoding: a 256-entry table (0x80 and up: not in 32..127), the
+// at a time. A machine without a 128-bit product (the appliance's 32-bit
+// CPU) divides by 85^4 and 85^2 instead, which its compiler turns into
+// multiplies by the constants' inverses. Decoding: a 256-entry table (0x80 and up: not in 32..127), the
 // five digits times their powers of 85 summed, the group stored as one word.
 // Results come from malloc; decoding refuses a code outside 32..127 at the
 // end, freeing its buffer.
@@ -42,19 +44,26 @@ inline char *encode(const unsigned char *data, std::size_t size)
     auto *text = static_cast<char *>(std::malloc(size / 4 * 5 + 1));
     if (text == nullptr)
         return nullptr;
-    constexpr std::uint64_t scale = ~std::uint64_t{0} / 52200625 + 1;  // 2^64 / 85^4, rounded up
     char *out = text;
     for (std::size_t i = 0; i < size; i += 4, out += 5) {
         std::uint32_t value;
         std::memcpy(&value, data + i, 4);
         if constexpr (std::endian::native == std::endian::little)
             value = __builtin_bswap32(value);
+#ifdef __SIZEOF_INT128__
+        constexpr std::uint64_t scale = ~std::uint64_t{0} / 52200625 + 1;  // 2^64 / 85^4, rounded up
         const unsigned __int128 lead = static_cast<unsigned __int128>(value) * scale;
         const unsigned __int128 first = static_cast<unsigned __int128>(static_cast<std::uint64_t>(lead)) * 7225;
         const unsigned __int128 second = static_cast<unsigned __int128>(static_cast<std::uint64_t>(first)) * 7225;
-        out[0] = z85_reference::alphabet[static_cast<std::size_t>(lead >> 64)];
-        std::memcpy(out + 1, pairs[static_cast<std::size_t>(first >> 64)].data(), 2);
-        std::memcpy(out + 3, pairs[static_cast<std::size_t>(second >> 64)].data(), 2);
+        const std::size_t digit = static_cast<std::size_t>(lead >> 64), high = static_cast<std::size_t>(first >> 64),
+                          low = static_cast<std::size_t>(second >> 64);
+#else
+        const std::uint32_t rest = value % 52200625;
+        const std::size_t digit = value / 52200625, high = rest / 7225, low = rest % 7225;
+#endif
+        out[0] = z85_reference::alphabet[digit];
+        std::memcpy(out + 1, pairs[high].data(), 2);
+        std::memcpy(out + 3, pairs[low].data(), 2);
     }
     *out = '\0';
     return text;

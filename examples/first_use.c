@@ -32,7 +32,12 @@ int main(void)
         tarvpki_free(ctx);
         return 1;
     }
-    printf("%s the device's Vault:\n", existed ? "Opened" : "Created");
+    /* A Vault that cannot be trusted is set aside to Sone.8 by the load,
+     * and a fresh one takes its place. */
+    const int kept = existed && stat("/.system_info/Sone.9", &st) == 0;
+    printf("%s the device's Vault:\n", kept      ? "Opened"
+                                      : existed ? "Set the untrusted Vault aside (Sone.8) and created"
+                                                : "Created");
     print_key("box_pk", ctx->box_pk);
     print_key("sign_pk", ctx->sign_pk);
     printf("  activated: %s\n", tarvpki_activated(ctx) ? "yes" : "no");

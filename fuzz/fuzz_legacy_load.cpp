@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0x5a; }));
 
     struct stat st {};
-    check(::stat(vault_path, &st) == 0 && static_cast<std::size_t>(st.st_size) == file.size());
+    check(::stat(fuzz::vault_path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == file.size());
     return 0;
 }

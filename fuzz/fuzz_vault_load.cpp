@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     tarvpki_ctx *ctx = tarvpki_init();
     check(ctx != nullptr && ctx->error == TARVPKI_OK);
-    const auto aside = read_file(set_aside_path);
+    const auto aside = read_file(fuzz::set_aside_path.c_str());
     if (trusted) {
         const auto &fields = *reinterpret_cast<const vault_record *>(record.data());
         check(!aside && std::memcmp(ctx->box_sk, fields.box_sk, sizeof fields.box_sk) == 0 &&
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
               std::memcmp(ctx->peer_sign_pk, fields.peer_sign_pk, sizeof fields.peer_sign_pk) == 0);
     } else {
         // Set aside whole; the Vault path stays empty until the fresh record is flushed.
-        check(aside == file && !read_file(vault_path));
+        check(aside == file && !read_file(fuzz::vault_path.c_str()));
     }
     tarvpki_free(ctx);
     return 0;

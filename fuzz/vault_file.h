@@ -7,11 +7,13 @@
 
 #include "device/device.h"
 #include "support/support.h"
+#include "vault/folder.h"
 #include "vault/vault.h"
 
 #include <sodium.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,12 +27,17 @@ inline void check(bool ok)
         std::abort();
 }
 
+// The paths of the Vault and of the set-aside file on the device the target
+// runs in, from the library's names.
+inline const std::string vault_path = std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_name;
+inline const std::string set_aside_path = std::string(tarvpki::vault_folder) + "/" + tarvpki::set_aside_name;
+
 // Replaces whatever is at the Vault path (and the set-aside path) by `bytes`.
 inline void write_vault(const std::vector<unsigned char> &bytes)
 {
-    ::unlink(tarvpki::set_aside_path);
-    ::unlink(tarvpki::vault_path);
-    const int fd = ::open(tarvpki::vault_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::unlink(set_aside_path.c_str());
+    ::unlink(vault_path.c_str());
+    const int fd = ::open(vault_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(fd >= 0);
     check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
     check(::close(fd) == 0);

@@ -48,10 +48,12 @@
  * cause that passes from one that lasts. EWOULDBLOCK (EAGAIN): another
  * process held the lock past the wait; EINTR and EIO may pass too. EROFS (a
  * read-only folder), EACCES (not root), ENOENT (no folder, at a flush),
- * ENOSPC and EDQUOT (a full file system), and EPERM (a lock file of the
- * wrong kind) last until someone changes the device: a retry changes
- * nothing.
-  */
+ * ENOTDIR (no folder at /.system_info), ENOSPC and EDQUOT (a full file
+ * system), EPERM (a lock file of the wrong kind) and ELOOP (a link at the
+ * lock file's name) last until someone changes the device: a retry changes
+ * nothing. tarvpki(3) is this header's manual, held against it by the
+ * suite.
+ */
 #ifndef TARVPKI_H
 #define TARVPKI_H
 
@@ -91,7 +93,14 @@ extern "C" {
  * tarvpki_init, 64 to 68 from a failed store in tarvpki_flush. 57, 58, 60
  * and 61 name why a Vault file was not trusted; they reach error only when
  * that file could not be set aside (see tarvpki_init), and 61 also from a
- * flush of a record whose box key pair no longer matches. */
+ * flush of a record whose box key pair no longer matches.
+ * 54 also stands for a /proc/cpuinfo that cannot be read to its end: a
+ * digest of the lines read so far would derive another key, under which the
+ * Vault would not open and would be set aside. 55 does not come from
+ * tarvpki_init (see there); one reading of the serial number serves its key
+ * and nonce, so that a glitch between two readings cannot pair a key and a
+ * nonce of two different serial numbers. tarvpki(3) says what a caller does
+ * on each code. */
 enum {
     TARVPKI_OK                   =  0,  /* no failure */
     TARVPKI_E_NOMEM              = -2,  /* a guarded allocation for a result record failed */
@@ -157,6 +166,14 @@ typedef struct vault_block vault_block;
  *                    (tarvpki_strerror gives its text)
  *   vault            the context's in-memory Vault, owned by the context
  *
+ * The context and its Vault are one guarded allocation (vault points inside
+ * it), released only by tarvpki_free. Beside them, the allocation keeps the
+ * crypto_box key agreement of box_sk and peer_box_pk from the first message
+ * sealed or opened on, so that later messages skip the X25519 computation;
+ * it is computed again whenever either key has changed, and wiped with the
+ * context. The allocation's page is locked against swapping only while the
+ * process's RLIMIT_MEMLOCK has room for it (see tarvpki(3)).
+ *
  * A context whose Vault could not be loaded (tarvpki_init returned it with
  * error 54 to 63) has all pointer fields NULL and uuid zero; release it with
  * tarvpki_free, which writes nothing.
@@ -172,16 +189,18 @@ typedef struct tarvpki_ctx {
 /* A sealed message: data is the tag (TARVPKI_TAG_BYTES) followed by the
  * encrypted message (len = message length + TARVPKI_TAG_BYTES); nonce is the
  * fresh random nonce it was sealed under, to be carried to the peer beside
- * data. The record and its data are guarded memory owned by the caller:
- * release with tarvpki_destroy_encrypted. */
+ * data. The record and its data are one allocation of guarded memory owned
+ * by the caller (data points inside it): release the record with
+ * tarvpki_destroy_encrypted, never data alone. */
 typedef struct tarvpki_encrypted {
     unsigned char *data;
     uint64_t       len;
     unsigned char  nonce[TARVPKI_NONCE_BYTES];
 } tarvpki_encrypted;
 
-/* An opened message of len bytes at data. Guarded memory owned by the caller:
- * release with tarvpki_destroy_decrypted. */
+/* An opened message of len bytes at data. One allocation of guarded memory
+ * with its data, owned by the caller: release the record with
+ * tarvpki_destroy_decrypted, never data alone. */
 typedef struct tarvpki_decrypted {
     unsigned char *data;
     uint64_t       len;
@@ -315,7 +334,10 @@ TARVPKI_EXPORT int tarvpki_deactivate(tarvpki_ctx *ctx);
  * such as all zero, whose shared key crypto_box refuses); NULL
  * for a NULL context. The tests run in that order, after the refusal of a
  * context whose Vault did not load (the load's code; 16 without vault block).
- * msg is read only after both allocations succeeded.
+ * msg is read only after the record's one allocation, which holds its data
+ * too, succeeded. A message the device sealed opens on the device as well
+ * (crypto_box has one key for both directions): see tarvpki(3) on
+ * reflection.
  */
 TARVPKI_EXPORT tarvpki_encrypted *tarvpki_encrypt(tarvpki_ctx *ctx,
                                                   const unsigned char *msg,
@@ -342,6 +364,80 @@ TARVPKI_EXPORT void tarvpki_destroy_encrypted(tarvpki_encrypted *rec);
 TARVPKI_EXPORT void tarvpki_destroy_decrypted(tarvpki_decrypted *rec);
 
 /* ---- Legacy Vault migration (no context; these log to syslog) ----------- */
+
+/*
+ * An upgrade tool moves a Vault from the legacy key derivation to the
+ * current one, keeping its keys and enrollment, before the first
+ * tarvpki_init after the change: tarvpki_compat_is_new_vault, and when that
+ * gives 0, tarvpki_compat_vault_open, tarvpki_compat_legacy_vault_load,
+ * tarvpki_compat_new_vault_flush of the same buffer (the caller's, to be
+ * wiped), and tarvpki_compat_vault_close.
+ *
+ * These five are the library's only callers of syslog, under the caller's
+ * identity (they call no openlog). Every message, its priority and when it
+ * is logged (is-new is tarvpki_compat_is_new_vault, the load
+ * tarvpki_compat_legacy_vault_load, the flush tarvpki_compat_new_vault_flush
+ * and the close tarvpki_compat_vault_close; "%s" is the text of the failing
+ * call's errno):
+ *   LOG_ERR  "fail to get legacy key"
+ *            the load: the legacy key cannot be derived; is-new: the
+ *            current key cannot be derived (the same words)
+ *   LOG_ERR  "fail to get key"
+ *            the flush: the current key cannot be derived
+ *   LOG_ERR  "fail to get nonce"
+ *            the load, is-new and the flush: the nonce cannot be derived
+ *   LOG_CRIT "unable to load the Vault (open), %s"
+ *            the load: there is no Vault file ("No such file or directory")
+ *            or it, or its folder, cannot be opened
+ *   LOG_CRIT "invalid Vault: !S_ISREG"
+ *            the load: the path holds no regular file (never opened)
+ *   LOG_CRIT "invalid Vault: st_size"
+ *            the load: the file is not TARVPKI_VAULT_FILE_BYTES long
+ *   LOG_ERR  "unable to read the Vault"
+ *            the load and is-new: the read failed or came up short
+ *   LOG_ERR  "fail to decrypt vault"
+ *            the load: the file does not open under the legacy key (a
+ *            current Vault, say)
+ *   LOG_CRIT "invalid Vault: box key pair"
+ *            the load: the record opens, but its box key pair does not match
+ *   LOG_CRIT "unable to load the Vault (close), %s"
+ *            the load and is-new: closing the file after reading failed (the
+ *            result stands)
+ *   LOG_CRIT "unable to flush the Vault (box key pair)"
+ *            the flush: the record's box key pair does not match
+ *   LOG_CRIT "unable to flush the Vault (conflict)"
+ *            the flush: Sone.9 holds another identity or an untrusted file,
+ *            or the legacy key cannot be derived to tell
+ *   LOG_CRIT "unable to flush the Vault (open), %s"
+ *            the flush: the folder's lock cannot be taken or the new file
+ *            cannot be made; "Resource temporarily unavailable" when another
+ *            process held the lock past the 2-second wait, "Read-only file
+ *            system" for a read-only folder, "Permission denied" for a
+ *            caller other than root, "Operation not permitted" for a lock
+ *            file of the wrong kind, "No such file or directory" without the
+ *            folder
+ *   LOG_CRIT "unable to flush the Vault (write), %s"
+ *            the flush: writing the new file failed or came up short
+ *   LOG_CRIT "unable to flush the Vault (fsync), %s"
+ *            the flush: syncing the new file failed (nothing replaced), or
+ *            syncing the folder after the rename (the new Vault in place)
+ *   LOG_CRIT "unable to flush the Vault (close), %s"
+ *            the flush: closing the new file failed
+ *   LOG_CRIT "unable to flush the Vault (rename), %s"
+ *            the flush: the new file cannot be renamed over Sone.9
+ *   LOG_ERR  "unable to chown the Vault"
+ *            the close: Sone.9 is not root's, and its owner cannot be set
+ *   LOG_ERR  "unable to chmod the Vault"
+ *            the close: Sone.9 is not of mode 0400, and its mode cannot be
+ *            set
+ * A flush that logs wrote nothing over Sone.9, except after the folder's
+ * fsync. Nothing else is logged: not a missing file at is-new or at the
+ * close, not a file is-new finds unfit, not a failed fstat, not a wrong
+ * len or a NULL buffer. The loads take no lock, so a held lock logs only
+ * at the flush, as above; a read-only folder logs the flush's "(open),
+ * Read-only file system" and, for a Vault not root's with mode 0400
+ * already, the close's texts.
+ */
 
 /* 1 when Sone.9 is a regular file of TARVPKI_VAULT_FILE_BYTES that opens
  * under the current key derivation and holds a record tarvpki_init trusts

@@ -28,18 +28,25 @@ using namespace tarvpki;
 
 namespace {
 
-// The context and its vault block share one guarded allocation, so that
-// tarvpki_init pays for one sodium_malloc and tarvpki_free for one
-// sodium_free, which wipes both. The block stays the context's own: ctx->vault
-// points at it, and it is released with the context, whose address is the
-// allocation's (its first member). sodium_malloc aligns the start only as
-// far as the size is aligned; a struct's size is a multiple of its alignment.
+// The context, its vault block and the message subsystem's state share one
+// guarded allocation, so that tarvpki_init pays for one sodium_malloc and
+// tarvpki_free for one sodium_free, which wipes all of it. The block stays
+// the context's own: ctx->vault points at it, and it is released with the
+// context, whose address is the allocation's (its first member).
+// sodium_malloc aligns the start only as far as the size is aligned; a
+// struct's size is a multiple of its alignment.
 struct ContextAllocation {
     tarvpki_ctx ctx;
     vault_block block;
+    unsigned char message_state[message_state_size];
 };
 
 }  // namespace
+
+std::span<unsigned char, message_state_size> tarvpki::context_message_state(tarvpki_ctx *ctx)
+{
+    return reinterpret_cast<ContextAllocation *>(ctx)->message_state;
+}
 
 tarvpki_ctx *tarvpki_init(void)
 {

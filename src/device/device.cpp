@@ -5,9 +5,9 @@
 
 #include <tarvsdk.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <unistd.h>
 
 namespace tarvpki {
 namespace {
@@ -52,12 +53,12 @@ bool output_length_ok(std::size_t outlen)
 template <std::size_t N>
 bool read_text(const char *path, SecretBuffer<N> &text)
 {
-    UniqueFd file(sys_open(path, O_RDONLY | O_NOCTTY));
+    UniqueFd file(sys(::open, path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!file)
         return false;
     ssize_t got;
     do
-        got = sys_read(file.get(), std::span(text.data(), N - 1));
+        got = sys(::read, file.get(), text.data(), N - 1);
     while (got < 0 && errno == EINTR);
     if (got < 0)
         return false;
@@ -72,7 +73,7 @@ const char *as_text(const unsigned char *bytes) { return reinterpret_cast<const 
 // Each line comes with its newline where it has one.
 class CpuinfoLines {
 public:
-    CpuinfoLines() : file_(sys_open(cpuinfo_path, O_RDONLY | O_NOCTTY)) {}
+    CpuinfoLines() : file_(sys(::open, cpuinfo_path, O_RDONLY | O_NOCTTY | O_CLOEXEC)) {}
     CpuinfoLines(const CpuinfoLines &) = delete;
     CpuinfoLines &operator=(const CpuinfoLines &) = delete;
     ~CpuinfoLines() { std::free(buffer_); }
@@ -120,7 +121,7 @@ private:
         }
         ssize_t got;
         do
-            got = sys_read(file_.get(), std::span(reinterpret_cast<unsigned char *>(buffer_) + end_, capacity_ - end_));
+            got = sys(::read, file_.get(), buffer_ + end_, capacity_ - end_);
         while (got < 0 && errno == EINTR);
         if (got < 0)
             return fail();
@@ -187,6 +188,18 @@ void hash_serial(const SerialNumber &serial, unsigned char *out, std::size_t out
     crypto_generichash(out, outlen, serial.text.data(), serial.length, nullptr, 0);
 }
 
+// White space as isspace sees it in the C locale, which scanf skips.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int digit_value(char c, unsigned base)
+{
+    const int value = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : 99;
+    return static_cast<unsigned>(value) < base ? value : -1;
+}
+
 void report(Unreadable *unreadable, Unreadable::Source source, unsigned mac = 0)
 {
     if (unreadable != nullptr)
@@ -203,7 +216,7 @@ int netif_digest(unsigned char *out, std::size_t outlen, Unreadable *unreadable)
     // machine, so that 32- and 64-bit machines agree on every text.
     SecretBuffer<small_file_size> text;
     std::uint64_t count = 0;
-    if (!read_text(netif_count_path, text) || std::sscanf(as_text(text.data()), "%" SCNu64, &count) != 1)
+    if (!read_text(netif_count_path, text) || !scan_decimal(as_text(text.data()), count))
         count = 0;
     if (count > max_netifs)
         count = max_netifs;
@@ -217,9 +230,12 @@ int netif_digest(unsigned char *out, std::size_t outlen, Unreadable *unreadable)
     for (unsigned n = 1; n <= count; ++n) {
         std::array<char, mac_path_buffer_size> path{};
         std::array<unsigned, mac_size> fields{};
-        if (std::snprintf(path.data(), path.size(), mac_path_format, n) < 0 || !read_text(path.data(), text) ||
-            std::sscanf(as_text(text.data()), "%02x%02x%02x%02x%02x%02x", &fields[0], &fields[1], &fields[2],
-                        &fields[3], &fields[4], &fields[5]) != static_cast<int>(mac_size)) {
+        const bool read = std::snprintf(path.data(), path.size(), mac_path_format, n) >= 0 &&
+                          read_text(path.data(), text);
+        const char *cursor = as_text(text.data());
+        const bool parsed =
+            read && std::all_of(fields.begin(), fields.end(), [&](unsigned &field) { return scan_hex_pair(cursor, field); });
+        if (!parsed) {
             report(unreadable, Unreadable::mac_address, n);
             return 0;
         }
@@ -243,8 +259,7 @@ int cpu_digest(unsigned char *out, std::size_t outlen, Unreadable *unreadable)
         return 0;
     }
 
-    errno = 0;
-    const unsigned long hwcap = getauxval(AT_HWCAP);
+    const unsigned long hwcap = sys(::getauxval, static_cast<unsigned long>(AT_HWCAP));
     if (hwcap == 0 && errno == ENOENT) {
         report(unreadable, Unreadable::hwcap);
         return 0;
@@ -335,6 +350,62 @@ void unreadable_words(const Unreadable &unreadable, std::span<char> out)
         std::snprintf(out.data(), out.size(), "the hardware-capability word (AT_HWCAP)");
         break;
     }
+}
+
+bool scan_decimal(const char *text, std::uint64_t &value)
+{
+    while (is_space(*text))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    if (digit_value(*text, 10) < 0)
+        return false;
+    constexpr std::uint64_t most = UINT64_MAX;
+    std::uint64_t n = 0;
+    bool saturated = false;
+    for (int digit; (digit = digit_value(*text, 10)) >= 0; ++text) {
+        const auto d = static_cast<std::uint64_t>(digit);
+        saturated = saturated || n > (most - d) / 10;
+        n = n * 10 + d;
+    }
+    value = saturated ? most : negative ? 0 - n : n;
+    return true;
+}
+
+bool scan_hex_pair(const char *&cursor, unsigned &value)
+{
+    const char *at = cursor;
+    while (is_space(*at))
+        ++at;
+    int width = 2;
+    bool negative = false;
+    if (*at == '-' || *at == '+') {
+        negative = *at == '-';
+        ++at;
+        --width;
+    }
+    bool digits = false;
+    unsigned long n = 0;
+    // A leading 0 is a digit; an x after it, within the width, a prefix.
+    if (width != 0 && *at == '0') {
+        ++at;
+        --width;
+        digits = true;
+        if (width != 0 && (*at == 'x' || *at == 'X')) {
+            ++at;
+            --width;
+        }
+    }
+    for (int digit; width != 0 && (digit = digit_value(*at, 16)) >= 0; ++at, --width) {
+        n = n * 16 + static_cast<unsigned long>(digit);
+        digits = true;
+    }
+    if (!digits)
+        return false;
+    value = static_cast<unsigned>(negative ? 0 - n : n);
+    cursor = at;
+    return true;
 }
 
 int device_netif_digest(unsigned char *out, std::size_t outlen) { return netif_digest(out, outlen, nullptr); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace tarvpki {
@@ -32,6 +33,17 @@ struct Unreadable {
     enum Source : unsigned char { none, serial_number, netif_count, mac_address, cpuinfo, hwcap } source = none;
     unsigned mac = 0;  // mac_address: the interface, 1 to 4
 };
+// The two scanf conversions the kernel's identifier texts are read with,
+// made as glibc's sscanf makes them on a NUL-terminated text, without
+// stdio's machinery: "%llu" (white space skipped, an optional sign, decimal
+// digits; the value as strtoull gives it, saturated, a minus sign negating
+// it), and one "%02x" from *cursor, which it moves past what the conversion
+// took (white space skipped, then at most two characters: a sign, a "0x"
+// prefix and hexadecimal digits count toward them; the value as strtoul
+// gives it). false where sscanf would convert nothing.
+bool scan_decimal(const char *text, std::uint64_t &value);
+bool scan_hex_pair(const char *&cursor, unsigned &value);
+
 // The words for an identifier that could not be read, with its source, such
 // as "the MAC address of internal interface 2
 // (/proc/sys/kernel/tarv_mac_address2)", into `out` (NUL-terminated, cut

@@ -2,7 +2,7 @@
 #include "message/message.h"
 
 #include "context/context.h"
-#include "vault/vault.h"
+#include "support/support.h"
 
 #include <sodium.h>
 
@@ -57,27 +57,49 @@ void destroy_record(Record *record)
 }
 
 // The key agreement of the record's box_sk and peer_box_pk, kept in the
-// vault block: computed on first use and again whenever either key differs
-// from the pair it was computed for (a new activation, or bytes written
-// through the context's fields). Both comparisons run to the end, in
-// constant time. NULL when the agreement fails (a low-order peer key): then
-// nothing is kept, as crypto_box_easy would fail on the same keys.
+// context's allocation: computed on first use and again whenever either key
+// differs from the pair it was computed for (a new activation, or bytes
+// written through the context's fields). The peer's public key is kept as
+// it was; box_sk is known by a Poly1305 tag keyed with the agreement itself,
+// so that no second copy of it is kept (a tag costs far less than a hash on
+// a 32-bit CPU). Both comparisons run to the end, in constant time. NULL
+// when the agreement fails (a low-order peer key): then nothing is kept, as
+// crypto_box_easy would fail on the same keys.
+struct KeyAgreement {
+    unsigned char shared[crypto_box_BEFORENMBYTES];     // crypto_box_beforenm(peer, box_sk)
+    unsigned char box_sk_tag[crypto_onetimeauth_BYTES];  // Poly1305 of that box_sk under shared
+    unsigned char peer[crypto_box_PUBLICKEYBYTES];       // the peer_box_pk it was computed for
+    std::uint8_t ready;                                  // 1 when the three hold an agreement
+};
+static_assert(sizeof(KeyAgreement) <= message_state_size && alignof(KeyAgreement) == 1);
+static_assert(crypto_box_BEFORENMBYTES == crypto_onetimeauth_KEYBYTES);
+
+void tag_box_sk(const tarvpki_ctx *ctx, const KeyAgreement &agreement,
+                std::span<unsigned char, crypto_onetimeauth_BYTES> tag)
+{
+    crypto_onetimeauth(tag.data(), ctx->box_sk, crypto_box_SECRETKEYBYTES, agreement.shared);
+}
+
 const unsigned char *box_agreement(tarvpki_ctx *ctx)
 {
-    vault_block *block = ctx->vault;
-    const int differs = sodium_memcmp(block->box_secret, ctx->box_sk, sizeof block->box_secret) |
-                        sodium_memcmp(block->box_peer, ctx->peer_box_pk, sizeof block->box_peer);
-    if (block->box_shared_ready && differs == 0)
-        return block->box_shared;
-    block->box_shared_ready = 0;
-    if (crypto_box_beforenm(block->box_shared, ctx->peer_box_pk, ctx->box_sk) != 0) {
-        sodium_memzero(block->box_shared, sizeof block->box_shared);
+    auto &agreement = *reinterpret_cast<KeyAgreement *>(context_message_state(ctx).data());
+    if (agreement.ready) {
+        SecretBuffer<crypto_onetimeauth_BYTES> tag;
+        tag_box_sk(ctx, agreement, tag.span());
+        const int differs = sodium_memcmp(tag.data(), agreement.box_sk_tag, tag.size()) |
+                            sodium_memcmp(ctx->peer_box_pk, agreement.peer, sizeof agreement.peer);
+        if (differs == 0)
+            return agreement.shared;
+    }
+    agreement.ready = 0;
+    if (crypto_box_beforenm(agreement.shared, ctx->peer_box_pk, ctx->box_sk) != 0) {
+        sodium_memzero(agreement.shared, sizeof agreement.shared);
         return nullptr;
     }
-    std::memcpy(block->box_secret, ctx->box_sk, sizeof block->box_secret);
-    std::memcpy(block->box_peer, ctx->peer_box_pk, sizeof block->box_peer);
-    block->box_shared_ready = 1;
-    return block->box_shared;
+    tag_box_sk(ctx, agreement, agreement.box_sk_tag);
+    std::memcpy(agreement.peer, ctx->peer_box_pk, sizeof agreement.peer);
+    agreement.ready = 1;
+    return agreement.shared;
 }
 
 template <typename Record>

@@ -35,29 +35,11 @@ int UniqueFd::close()
 {
     const int fd = fd_;
     fd_ = -1;
-    errno = 0;
-    return ::close(fd);
+    return sys(::close, fd);
 }
 
-int sys_open(const char *path, int flags, mode_t mode)
-{
-    errno = 0;
-    return ::open(path, flags | O_CLOEXEC, mode);
-}
-
-int sys_fstat(int fd, struct stat *st)
-{
-    errno = 0;
-    return ::fstat(fd, st);
-}
-
-ssize_t sys_read(int fd, std::span<unsigned char> bytes)
-{
-    errno = 0;
-    return ::read(fd, bytes.data(), bytes.size());
-}
-
-Folder::Folder(const char *path) : fd_(sys_open(path, O_RDONLY | O_DIRECTORY)), error_(fd_ ? 0 : errno) {}
+Folder::Folder(const char *path)
+    : fd_(sys(::open, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), error_(fd_ ? 0 : errno) {}
 
 void for_each_name(const Folder &folder, void (*visit)(void *context, const char *name), void *context)
 {
@@ -93,15 +75,18 @@ int open_lock_file(const Folder &folder, const char *name, LockFile missing)
         return -1;
     }
     const int create = missing == LockFile::create ? O_CREAT : 0;
-    errno = 0;
-    return ::openat(folder.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | create, 0600);
+    return sys(::openat, folder.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | create,
+               mode_t{0600});
 }
 
-long long milliseconds_since(const timespec &start)
+// Whether the whole wait has passed since start: counted in nanoseconds, so
+// that no rounding ends it early.
+bool waited_out(const timespec &start)
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long long waited_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    return waited_ns >= lock_wait_ms * 1000000LL;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -120,7 +105,7 @@ FileLock::FileLock(const Folder &folder, const char *name, LockFile missing)
     long pause_ns = first_pause_ns;
     for (;;) {
         file_ = UniqueFd(open_lock_file(folder, name, missing));
-        if (!file_ || sys_fstat(file_.get(), &seen_) != 0) {
+        if (!file_ || sys(::fstat, file_.get(), &seen_) != 0) {
             error_ = errno;
             return;
         }
@@ -129,14 +114,13 @@ FileLock::FileLock(const Folder &folder, const char *name, LockFile missing)
             return;
         }
         for (;; pause_ns = std::min(pause_ns * 2, longest_pause_ns)) {
-            errno = 0;
-            if (::flock(file_.get(), LOCK_EX | LOCK_NB) == 0)
+            if (sys(::flock, file_.get(), LOCK_EX | LOCK_NB) == 0)
                 break;
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 error_ = errno;
                 return;
             }
-            if (milliseconds_since(start) >= lock_wait_ms) {
+            if (waited_out(start)) {
                 error_ = EWOULDBLOCK;
                 return;
             }
@@ -146,10 +130,9 @@ FileLock::FileLock(const Folder &folder, const char *name, LockFile missing)
         // The lock holds only while the name still names the locked file:
         // one renamed over it since the open is the lock the others take.
         struct stat now {};
-        errno = 0;
-        if (::fstatat(folder.fd(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen_))
+        if (sys(::fstatat, folder.fd(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen_))
             return;
-        if (milliseconds_since(start) >= lock_wait_ms) {
+        if (waited_out(start)) {
             error_ = EWOULDBLOCK;
             return;
         }
@@ -211,13 +194,11 @@ constexpr int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOE
 // leftovers away first.
 int create_new_file(const Folder &folder, const char *name, const char *new_name, mode_t mode)
 {
-    errno = 0;
-    const int fd = ::openat(folder.fd(), new_name, new_file_flags, mode);
+    const int fd = sys(::openat, folder.fd(), new_name, new_file_flags, mode);
     if (fd >= 0 || errno != EEXIST)
         return fd;
     remove_leftovers(folder, name);
-    errno = 0;
-    return ::openat(folder.fd(), new_name, new_file_flags, mode);
+    return sys(::openat, folder.fd(), new_name, new_file_flags, mode);
 }
 
 ReplaceOutcome failed_at(ReplaceStep step, int error) { return {step, error}; }
@@ -247,29 +228,25 @@ ReplaceOutcome replace_file(const Folder &folder, const char *name, std::span<co
     // caller's (and the group may be the folder's). What is so already is
     // left as it is.
     struct stat made {};
-    const bool examined = sys_fstat(file.get(), &made) == 0;
+    const bool examined = sys(::fstat, file.get(), &made) == 0;
     const bool owner_failed =
-        (!examined || made.st_uid != 0 || made.st_gid != 0) && ::fchown(file.get(), 0, 0) != 0;
-    const bool mode_failed = (!examined || (made.st_mode & 07777) != mode) && ::fchmod(file.get(), mode) != 0;
+        (!examined || made.st_uid != 0 || made.st_gid != 0) && sys(::fchown, file.get(), uid_t{0}, gid_t{0}) != 0;
+    const bool mode_failed = (!examined || (made.st_mode & 07777) != mode) && sys(::fchmod, file.get(), mode) != 0;
 
-    errno = 0;
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    const ssize_t written = sys(::write, file.get(), bytes.data(), bytes.size());
     if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
         const int error = written < 0 ? errno : EIO;
         return abandon(ReplaceStep::write, error);
     }
-    errno = 0;
-    if (::fsync(file.get()) != 0)
+    if (sys(::fsync, file.get()) != 0)
         return abandon(ReplaceStep::fsync, errno);
     if (file.close() != 0)
         return abandon(ReplaceStep::close, errno);
 
-    errno = 0;
-    if (::renameat(folder.fd(), new_name.data(), folder.fd(), name) != 0)
+    if (sys(::renameat, folder.fd(), new_name.data(), folder.fd(), name) != 0)
         return abandon(ReplaceStep::rename, errno);
 
-    errno = 0;
-    if (::fsync(folder.fd()) != 0)
+    if (sys(::fsync, folder.fd()) != 0)
         return {ReplaceStep::sync_folder, errno, owner_failed, mode_failed};
     return {ReplaceStep::done, 0, owner_failed, mode_failed};
 }

@@ -91,11 +91,16 @@ private:
     int fd_;
 };
 
-// System calls whose failure is examined: each clears errno first, so that
-// errno afterwards belongs to this call. Every descriptor is close-on-exec.
-int sys_open(const char *path, int flags, mode_t mode = 0);
-int sys_fstat(int fd, struct stat *st);
-ssize_t sys_read(int fd, std::span<unsigned char> bytes);
+// Every system or library call whose failure is examined goes through sys:
+// errno is cleared first, so that errno afterwards belongs to this call.
+// Every descriptor the library opens is close-on-exec: the callers' flags
+// say O_CLOEXEC.
+template <typename Call, typename... Args>
+auto sys(Call call, Args... args)
+{
+    errno = 0;
+    return call(args...);
+}
 
 // An open descriptor of a folder: every file step of the store and the
 // migration runs relative to it (openat, fstatat, renameat2), so that a

@@ -42,7 +42,7 @@ namespace {
 // Reads the 512 bytes with one read call; false for an error or fewer bytes.
 bool vault_read(const ExaminedVault &vault, std::span<unsigned char, vault_file_size> file)
 {
-    const ssize_t got = sys_read(vault.file.get(), file);
+    const ssize_t got = sys(::read, vault.file.get(), file.data(), file.size());
     return got >= 0 && static_cast<std::size_t>(got) == vault_file_size;
 }
 
@@ -136,8 +136,7 @@ Node VaultFolder::look(const char *name) const
     if (!folder_)
         return {folder_.error() == ENOENT ? Node::missing : Node::unknown, folder_.error()};
     Node node;
-    errno = 0;
-    if (::fstatat(folder_.fd(), name, &node.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys(::fstatat, folder_.fd(), name, &node.st, AT_SYMLINK_NOFOLLOW) != 0) {
         node.kind = errno == ENOENT ? Node::missing : Node::unknown;
         node.error = errno;
         node.st = {};
@@ -157,8 +156,7 @@ ExaminedVault VaultFolder::examine(const char *name) const
     }
     // The look comes first, so that nothing but a regular file is opened:
     // opening a device node may act, opening a FIFO may block.
-    errno = 0;
-    if (::fstatat(folder_.fd(), name, &vault.seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys(::fstatat, folder_.fd(), name, &vault.seen, AT_SYMLINK_NOFOLLOW) != 0) {
         vault.kind = errno == ENOENT ? VaultFile::missing : VaultFile::open_failed;
         vault.error = errno;
         return vault;
@@ -166,8 +164,7 @@ ExaminedVault VaultFolder::examine(const char *name) const
     vault.through_link = S_ISLNK(vault.seen.st_mode);
     // A link to nothing is not "no Vault": its target may be a Vault on a
     // file system that is not mounted yet.
-    errno = 0;
-    if (vault.through_link && ::fstatat(folder_.fd(), name, &vault.seen, 0) != 0) {
+    if (vault.through_link && sys(::fstatat, folder_.fd(), name, &vault.seen, 0) != 0) {
         vault.kind = VaultFile::open_failed;
         vault.error = errno;
         return vault;
@@ -176,17 +173,17 @@ ExaminedVault VaultFolder::examine(const char *name) const
         vault.kind = VaultFile::not_regular;
         return vault;
     }
-    // Through a link only when the look found one there.
-    errno = 0;
-    vault.file = UniqueFd(vault.through_link ? ::openat(folder_.fd(), name, read_flags)
-                                             : ::openat(folder_.fd(), name, read_flags | O_NOFOLLOW));
+    // Through a link only when the look found one there. The mode is given
+    // (and unused), so that the call is openat itself whatever the flags.
+    vault.file = UniqueFd(
+        sys(::openat, folder_.fd(), name, read_flags | (vault.through_link ? 0 : O_NOFOLLOW), mode_t{0}));
     if (!vault.file) {
         vault.kind = VaultFile::open_failed;
         vault.error = errno;
         return vault;
     }
     // What was opened is what is judged, whatever the name held at the look.
-    if (sys_fstat(vault.file.get(), &vault.seen) != 0) {
+    if (sys(::fstat, vault.file.get(), &vault.seen) != 0) {
         vault.kind = VaultFile::stat_failed;
         vault.error = errno;
         return vault;
@@ -204,13 +201,11 @@ int VaultFolder::set_aside(const ExaminedVault &vault) const
     // The name must still lead to the file examined (through a link as the
     // examination went), and only the name moves.
     struct stat now {};
-    errno = 0;
-    if (::fstatat(folder_.fd(), vault_name, &now, 0) != 0)
+    if (sys(::fstatat, folder_.fd(), vault_name, &now, 0) != 0)
         return errno;
     if (!same_file(now, vault.seen))
         return ESTALE;
-    errno = 0;
-    return ::renameat2(folder_.fd(), vault_name, folder_.fd(), set_aside_name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    return sys(::renameat2, folder_.fd(), vault_name, folder_.fd(), set_aside_name, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int VaultFolder::move(const char *from, const Node &expected, const char *to) const
@@ -219,8 +214,7 @@ int VaultFolder::move(const char *from, const Node &expected, const char *to) co
         return ENOLCK;
     if (!look(from).same_file(expected) || expected.kind == Node::missing)
         return ESTALE;
-    errno = 0;
-    return ::renameat2(folder_.fd(), from, folder_.fd(), to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    return sys(::renameat2, folder_.fd(), from, folder_.fd(), to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int VaultFolder::exchange(const char *a, const Node &a_expected, const char *b, const Node &b_expected) const
@@ -230,8 +224,7 @@ int VaultFolder::exchange(const char *a, const Node &a_expected, const char *b, 
     if (a_expected.kind == Node::missing || b_expected.kind == Node::missing || !look(a).same_file(a_expected) ||
         !look(b).same_file(b_expected))
         return ESTALE;
-    errno = 0;
-    return ::renameat2(folder_.fd(), a, folder_.fd(), b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+    return sys(::renameat2, folder_.fd(), a, folder_.fd(), b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -306,8 +299,7 @@ void VaultFolder::for_each_copy(void (*visit)(void *context, const char *name), 
 
 int VaultFolder::sync() const
 {
-    errno = 0;
-    return ::fsync(folder_.fd()) == 0 ? 0 : errno;
+    return sys(::fsync, folder_.fd()) == 0 ? 0 : errno;
 }
 
 OwnershipOutcome VaultFolder::give_to_root(const ExaminedVault &vault) const
@@ -323,12 +315,10 @@ OwnershipOutcome VaultFolder::give_to_root(const ExaminedVault &vault) const
         return {false, false};
     OwnershipOutcome outcome{};
     if (vault.seen.st_uid != 0 || vault.seen.st_gid != 0) {
-        errno = 0;
-        outcome.chown_failed = ::fchown(vault.file.get(), 0, 0) != 0;
+        outcome.chown_failed = sys(::fchown, vault.file.get(), uid_t{0}, gid_t{0}) != 0;
     }
     if ((vault.seen.st_mode & 07777) != vault_mode) {
-        errno = 0;
-        outcome.chmod_failed = ::fchmod(vault.file.get(), vault_mode) != 0;
+        outcome.chmod_failed = sys(::fchmod, vault.file.get(), vault_mode) != 0;
     }
     return outcome;
 }

@@ -62,14 +62,15 @@ LoadOutcome set_aside(const VaultFolder &folder, const ExaminedVault &vault, std
     return moved == 0 ? load_fresh(reason) : load_failed(reason, moved);
 }
 
-// BLAKE2b of a record's box key pair (box_pk, then box_sk): a fingerprint
-// of the pair as it was when found to match, kept without a second copy of
-// the secret key.
-void box_pair_digest(const vault_record &record, std::span<unsigned char, crypto_generichash_BYTES> digest)
+// A Poly1305 tag of a block's box key pair (box_pk, then box_sk), keyed with
+// its Vault key: a fingerprint of the pair as it was when found to match,
+// kept without a second copy of the secret key, and cheap on a 32-bit CPU.
+void box_pair_tag(const vault_block *block, std::span<unsigned char, crypto_onetimeauth_BYTES> tag)
 {
+    const vault_record &record = block->record;
     static_assert(offsetof(vault_record, box_sk) == offsetof(vault_record, box_pk) + sizeof record.box_pk);
-    crypto_generichash(digest.data(), digest.size(), record.box_pk, sizeof record.box_pk + sizeof record.box_sk,
-                       nullptr, 0);
+    static_assert(sizeof block->key == crypto_onetimeauth_KEYBYTES);
+    crypto_onetimeauth(tag.data(), record.box_pk, sizeof record.box_pk + sizeof record.box_sk, block->key);
 }
 
 void set_field(vault_block *block, unsigned char *field, const unsigned char *value, std::size_t size)
@@ -234,7 +235,7 @@ int vault_load(vault_block *block)
     block->ownership = ownership_status(outcome.owner);
     if (outcome.fresh)
         vault_generate(block);
-    box_pair_digest(block->record, block->pair_digest);
+    box_pair_tag(block, block->pair_tag);
     block->loaded = 1;
     return 1;
 }
@@ -250,10 +251,10 @@ int vault_store(vault_block *block)
         return 0;
     // The pair was found to match at the load; a caller may have written
     // either key through the context since.
-    SecretBuffer<sizeof block->pair_digest> digest;
-    box_pair_digest(block->record, digest.span());
-    const BoxPair pair = sodium_memcmp(digest.data(), block->pair_digest, digest.size()) == 0 ? BoxPair::matches
-                                                                                              : BoxPair::unchecked;
+    SecretBuffer<sizeof block->pair_tag> tag;
+    box_pair_tag(block, tag.span());
+    const BoxPair pair =
+        sodium_memcmp(tag.data(), block->pair_tag, tag.size()) == 0 ? BoxPair::matches : BoxPair::unchecked;
     const StoreOutcome outcome = vault_store_to(vault_folder, record_bytes(block), key_of(block), nonce_of(block),
                                                 legacy_vault_key_derive, pair);
     if (outcome.status != VAULT_OK) {

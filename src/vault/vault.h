@@ -135,23 +135,10 @@ inline constexpr std::uint8_t VAULT_E_CHMOD = 'P';
 
 // The in-memory Vault, one per context, in guarded memory. Value-initialise
 // it (all zero) before its first vault_begin.
-//
-// Beside the Vault key it keeps the crypto_box key agreement of a device
-// secret key with a peer key, so that sealing and opening need not repeat
-// the X25519 computation on every message. The message subsystem reaches
-// into the block for these four fields and is their only user: it computes
-// the agreement when first needed and again whenever the record's box_sk no
-// longer equals box_secret or its peer_box_pk no longer equals box_peer (a
-// caller may write either through the context). They are wiped with the
-// block.
 struct vault_block {
     tarvpki::vault_record record;
     unsigned char key[tarvpki::vault_key_size];
     unsigned char nonce[tarvpki::vault_nonce_size];
-    unsigned char box_shared[crypto_box_BEFORENMBYTES];  // crypto_box_beforenm(box_peer, box_secret)
-    unsigned char box_secret[crypto_box_SECRETKEYBYTES]; // the box_sk box_shared was computed with
-    unsigned char box_peer[crypto_box_PUBLICKEYBYTES];   // the peer key box_shared was computed for
-    std::uint8_t box_shared_ready;  // 1 when box_shared holds the agreement of box_secret and box_peer
     std::uint8_t status;        // last failure, VAULT_OK for none
     std::uint8_t session_open;  // 1 between vault_begin and vault_end
     std::uint8_t changed;       // the record differs from what was loaded
@@ -160,8 +147,9 @@ struct vault_block {
     std::uint8_t ownership;     // what giving the loaded file to root came to (VAULT_OK,
                                 // VAULT_E_CHOWN or VAULT_E_CHMOD), for vault_end to report
     int cause;                  // errno of the call behind the last failed load or store
-    unsigned char pair_digest[crypto_generichash_BYTES];  // BLAKE2b of box_pk and box_sk as last
-                                                          // found to match
+    unsigned char pair_tag[crypto_onetimeauth_BYTES];  // Poly1305 under the Vault key of box_pk
+                                                       // and box_sk as last found to match: no
+                                                       // second copy of box_sk
 };
 
 namespace tarvpki {

@@ -16,7 +16,7 @@ check() { # NAME EXPECTED GOT
     if [ "$2" = "$3" ]; then pass; else fail "$1: expected '$2', got '$3'"; fi
 }
 
-for page in "$man"/*.[18]; do
+for page in "$man"/*.[138]; do
     out=$(mandoc -T lint -W warning "$page" 2>&1)
     check "mandoc -T lint $(basename "$page")" "" "$out"
 done

@@ -25,8 +25,8 @@ endif()
 # Every program and library of the install is one of these, each built for
 # the target (a 32-bit big-endian PowerPC ELF file) and needing no library
 # beyond the appliance's (no C++ runtime); beside them only the
-# header, the package files, and the tools' manual pages, documentation and
-# shell completion.
+# header, the package files and the library's manual, and the tools' manual
+# pages, documentation and shell completion.
 set(programs
   "usr/lib(/powerpc-linux-gnu)?/libtarvpki\\.so\\.6\\.[0-9]+\\.[0-9]+"
   "usr/bin/tarvpki"
@@ -37,6 +37,7 @@ set(others
   "usr/lib(/powerpc-linux-gnu)?/pkgconfig/tarvpki\\.pc"
   "usr/lib(/powerpc-linux-gnu)?/cmake/tarvpki/tarvpki[A-Za-z-]*\\.cmake"
   "usr/share/man/man[18]/tarvpki(-migrate)?\\.[18](\\.gz)?"
+  "usr/share/man/man3/tarvpki\\.3(\\.gz)?"
   "usr/share/doc/tarvpki/[^/]+"
   "usr/share/bash-completion/completions/tarvpki(-migrate)?")
 find_program(READELF readelf REQUIRED)

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,6 +29,46 @@ namespace harness {
 namespace fs = std::filesystem;
 
 std::string Identity::fixture(const std::string &name) { return std::string(TARVPKI_FIXTURES_DIR) + "/" + name; }
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the simulated device prints as its built-in /proc/cpuinfo.
+std::string builtin_cpuinfo()
+{
+    const TemporaryFolder folder("cpuinfo");
+    const std::string out = folder.path("builtin");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char *args[] = {const_cast<char *>(TARVPKI_DEVICE_BIN), const_cast<char *>("--print-cpuinfo"), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    const bool started = posix_spawn(&pid, args[0], &actions, nullptr, args, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    while (started && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("tarvpki-device --print-cpuinfo failed");
+    return slurp(out);
+}
+
+}  // namespace
+
+std::string Identity::cpuinfo() const
+{
+    if (cpuinfo_file)
+        return slurp(*cpuinfo_file);
+    static const std::string builtin = builtin_cpuinfo();
+    return builtin;
+}
 
 const std::string &Line::operator[](const std::string &key) const
 {
@@ -45,31 +86,33 @@ const Line &Result::line(const std::string &name, unsigned nth) const
     throw std::runtime_error("no probe line " + name + "\nstdout:\n" + out + "\nstderr:\n" + err);
 }
 
-Device::Device()
+TemporaryFolder::TemporaryFolder(const std::string &purpose)
 {
-    char pattern[] = "/tmp/tarvpki-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    state_ = root_ + "/state";
+    std::string pattern = (fs::temp_directory_path() / ("tarvpki-" + purpose + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    std::error_code ignored;
+    for (auto &entry : fs::recursive_directory_iterator(path_, ignored))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+Device::Device() : root_("test"), state_(root_.path("state"))
+{
     fs::create_directory(state_);
     // A memory checker writes temporary files as whatever user it runs a
     // program as: a folder of this device's own that anyone may write, as
     // /tmp is, behind a root folder anyone may pass but not list.
     if (std::getenv("TARVPKI_TEST_WRAPPER") != nullptr) {
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directory(checker_tmp());
         fs::permissions(checker_tmp(), fs::perms::all | fs::perms::sticky_bit);
     }
-}
-
-Device::~Device()
-{
-    std::error_code ignored;
-    // Files the library made are mode 0400 and root's: make them removable.
-    for (auto &entry : fs::recursive_directory_iterator(root_, ignored))
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
 }
 
 std::string Device::fiu_preload() { return TARVPKI_FIU_PRELOAD; }
@@ -87,21 +130,13 @@ std::string Device::probe_path() { return TARVPKI_PROBE_BIN; }
 std::vector<std::string> Device::syslog() const
 {
     std::vector<std::string> lines;
-    std::ifstream in(root_ + "/syslog");
+    std::ifstream in(root_.path("syslog"));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
 }
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<Line> parse_lines(const std::string &out)
 {
@@ -167,14 +202,15 @@ std::vector<std::string> Device::command(const std::vector<std::string> &argv,
         else
             args.insert(args.end(), {"--no-mac", std::to_string(n)});
     }
-    args.insert(args.end(), {"--cpuinfo", id.cpuinfo_file});
+    if (id.cpuinfo_file)
+        args.insert(args.end(), {"--cpuinfo", *id.cpuinfo_file});
     if (id.hwcap)
         args.insert(args.end(), {"--hwcap", std::to_string(*id.hwcap)});
     else
         args.push_back("--hwcap-absent");
     if (capture_syslog) {
-        fs::remove(root_ + "/syslog");
-        args.insert(args.end(), {"--syslog", root_ + "/syslog"});
+        fs::remove(root_.path("syslog"));
+        args.insert(args.end(), {"--syslog", root_.path("syslog")});
     }
     for (const auto &lib : preloads)
         args.insert(args.end(), {"--preload", lib});
@@ -251,7 +287,7 @@ Running Device::start(const std::vector<std::string> &argv, const std::vector<st
     static unsigned runs = 0;
     const std::string tag = std::to_string(++runs);
     const std::vector<std::string> args = command(argv, host);
-    std::string out_path = root_ + "/out." + tag, err_path = root_ + "/err." + tag;
+    std::string out_path = root_.path("out." + tag), err_path = root_.path("err." + tag);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -287,6 +323,18 @@ void Device::with_pause()
     fs::create_directory(pause_folder());
     with_fault_preload();
     environment.push_back("TARVFAULT_PAUSE_DIR=" + pause_folder());
+}
+
+HeldLock::HeldLock(const Device &device)
+    : fd_(::open((device.state() + "/.Sone.9.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600))
+{
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldLock::~HeldLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 Paused::Paused(const Device &device, const std::vector<std::string> &commands)

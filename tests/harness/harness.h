@@ -17,15 +17,37 @@ namespace harness {
 
 using Bytes = std::vector<unsigned char>;
 
+// A new folder of the test's own in the temporary folder ($TMPDIR, else
+// /tmp), of mode 0700, removed with all it holds when its owner goes: the
+// files of mode 0400 the library made there as well. `purpose` goes into
+// its name (tarvpki-PURPOSE-XXXXXX).
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string &purpose);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string path(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 // The identifiers the simulated device shows. nullopt: the source is missing.
 struct Identity {
     std::optional<std::string> serial = "TV0042-0001-A";
     std::optional<std::string> netif_num = "2\n";
     std::array<std::optional<std::string>, 4> macs = {
         "02a0c9100001\n", "02a0c9100002\n", "02a0c9100003\n", "02a0c9100004\n"};
-    std::string cpuinfo_file = fixture("cpuinfo/arm-2core.txt");
+    // The file shown as /proc/cpuinfo; nullopt: the device's built-in text,
+    // the one a user's device shows.
+    std::optional<std::string> cpuinfo_file;
     std::optional<std::uint64_t> hwcap = 0x0007b8d7;
 
+    // The text the device shows as /proc/cpuinfo.
+    std::string cpuinfo() const;
     static std::string fixture(const std::string &name);
 };
 
@@ -71,7 +93,6 @@ private:
 class Device {
 public:
     Device();
-    ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
@@ -106,7 +127,7 @@ public:
     Running start_probe(const std::vector<std::string> &commands) const;
     // The host folder of this device's temporary files, seen at the same
     // path inside the device.
-    const std::string &root() const { return root_; }
+    const std::string &root() const { return root_.path(); }
     // Preloads for failure injection.
     void with_fiu() { preloads.push_back(fiu_preload()); }
     void with_fault_preload() { preloads.push_back(fault_preload()); }
@@ -118,7 +139,7 @@ public:
     // fault:CALL:NTH:PAUSE stops that process right before the call until
     // the test resumes it (see Paused).
     void with_pause();
-    std::string pause_folder() const { return root_ + "/pause"; }
+    std::string pause_folder() const { return root_.path("pause"); }
 
     static std::string fiu_preload();
     static std::string fault_preload();
@@ -128,10 +149,25 @@ private:
     // The memory checker's temporary folder: every program of every device
     // has the same PID in its namespace, and the checker names its files by
     // PID, so each device gives it a folder of its own.
-    std::string checker_tmp() const { return root_ + "/checker-tmp"; }
+    std::string checker_tmp() const { return root_.path("checker-tmp"); }
 
-    std::string root_;   // temporary folder of this device on the host
+    TemporaryFolder root_;   // this device's folder on the host
     std::string state_;
+};
+
+// Holds the Vault's lock of a device from the host, as a stopped service
+// would, until it goes; held() says whether it got it.
+class HeldLock {
+public:
+    explicit HeldLock(const Device &device);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
 };
 
 // A probe run started on a device with_pause(), waited for until it stands

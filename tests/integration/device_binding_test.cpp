@@ -32,11 +32,7 @@ std::string write_cpuinfo(const std::string &dir, const std::string &name, const
     return path;
 }
 
-std::string base_cpuinfo()
-{
-    std::ifstream in(harness::Identity().cpuinfo_file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string base_cpuinfo() { return harness::Identity().cpuinfo(); }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
@@ -93,6 +89,10 @@ TEST(DeviceBinding, DerivationMatchesTheOracleForUnusualIdentifiers)
         {"36-character serial without terminator", [](auto &id, auto &) { id.serial = std::string(36, 'S'); }, true},
         {"empty serial number", [](auto &id, auto &) { id.serial = ""; }, true},
         {"count above four reads four", [](auto &id, auto &) { id.netif_num = "7\n"; }, true},
+        // Texts past the 255 bytes the library reads of a kernel file.
+        {"count text of 303 bytes", [](auto &id, auto &) { id.netif_num = "2 " + std::string(300, 'x') + "\n"; }, false},
+        {"MAC text of 314 bytes", [](auto &id, auto &) { id.macs[1] = "02a0c9100002 " + std::string(300, 'x') + "\n"; },
+         false},
         {"cpuinfo without identification lines", [](auto &id, auto &dir) {
              id.cpuinfo_file = write_cpuinfo(dir, "none", "processor\t: 0\nBogoMIPS\t: 50.00\n");
          }, true},

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The Vault's lock as the device sees it: a lock file that anyone but root
-// could hold is never used, and a load or store that fails leaves in errno
+// could hold, or a link at its name, is never used; a lock held by another
+// process fails a load or a store after the documented wait, and no later;
+// and a load or store that fails leaves in errno
 // what its failed call said, so that a caller can tell a cause that passes
 // (another process holds the lock) from one that lasts (a read-only folder,
 // a caller that is not root, a lock file of the wrong kind).
@@ -14,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,12 +140,18 @@ TEST(VaultLock, AFailedLoadOrStoreLeavesTheFailedCallsErrno)
         {"not root", [](Device &d) { ASSERT_EQ(d.probe({"init", "flush", "free"}).status, 0); }, nobody,
          {"init", "free"}, "init", VAULT_E_OPEN, "EACCES"},
     };
+    std::vector<std::string> not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.host.empty() && harness::emulated())
             continue;  // a host program in front of the probe runs outside the emulator
         Device device;
         c.prepare(device);
+        // Another user may not reach the build tree (one under /root, say).
+        if (!c.host.empty() && device.run_behind(c.host, {Device::probe_path(), "clear"}).status != 0) {
+            not_run.push_back(c.name);
+            continue;
+        }
         Lines argv = {Device::probe_path()};
         argv.insert(argv.end(), c.commands.begin(), c.commands.end());
         const auto run = device.run_behind(c.host, argv);
@@ -153,24 +159,107 @@ TEST(VaultLock, AFailedLoadOrStoreLeavesTheFailedCallsErrno)
         EXPECT_EQ(run.line(c.failing).number("error"), c.code);
         EXPECT_EQ(run.line(c.failing)["errno"], c.errno_name);
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "not run: " << not_run.front() << ", since that user cannot run the probe where the build "
+                     << "tree lies";
 }
 
-// A lock held past the wait: the load fails with 63 and EWOULDBLOCK, the one
-// cause worth a retry, and changes nothing.
-TEST(VaultLock, ALockHeldPastTheWaitFailsTheLoadWithEwouldblock)
+// The wait for another process's lock that tarvpki(1) documents, and a
+// bound on it that no load reaches: the library measures its wait on the
+// monotonic clock and gives up once it has passed, so what a call takes
+// beyond it is a wake-up and the way back, while a wait of ten times the
+// documented one (a device's boot stalled for 20 s) is twice the bound. The
+// probe times each call on the same clock; the library counts milliseconds,
+// of which it may round the last one up.
+constexpr int lock_wait_ms = 2000;
+constexpr int lock_wait_bound_ms = 5 * lock_wait_ms;
+
+// A load, and a flush of a context that loaded before the lock was taken,
+// meet the Vault's lock held by another process (each stopped right before
+// it opens the lock file, while the host takes the lock): each fails with
+// EWOULDBLOCK, the one cause worth a retry, after the documented wait and
+// well within the bound, and nothing is written, neither by the flush nor
+// by tarvpki_free after it.
+TEST(VaultLock, ALockHeldPastTheWaitFailsALoadOrAFlushWithEwouldblockAndWritesNothing)
 {
-    Device device;
-    peer::plant(device, oracle::fresh_record());
-    const auto vault = read_file(device.vault_path());
-    const int fd = ::open(lock_path(device).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const auto run = device.probe({"init", "free"});
-    ::close(fd);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.line("init").number("error"), VAULT_E_OPEN);
-    EXPECT_EQ(run.line("init")["errno"], "EAGAIN") << "EWOULDBLOCK, by its other name";
-    EXPECT_EQ(read_file(device.vault_path()), vault);
+    struct Case {
+        const char *call;
+        Lines before;  // what runs before the call meets the lock
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"init", {}, VAULT_E_OPEN},
+        {"flush", {"init", peer::activate(uuid, peer::make_peer())}, VAULT_E_CREATE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        Device device;
+        peer::plant(device, oracle::fresh_record());
+        const auto vault = read_file(device.vault_path());
+        device.with_pause();
+        Lines commands = c.before;
+        commands.insert(commands.end(), {"fault:openat:1:PAUSE", c.call, "free"});
+        harness::Paused call(device, commands);
+        ASSERT_TRUE(call.paused()) << "the call never reached the lock file";
+        const harness::HeldLock lock(device);
+        ASSERT_TRUE(lock.held());
+        const auto run = call.resume();
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto &line = run.line(c.call);
+        EXPECT_EQ(line.number("error"), c.error) << run.out;
+        EXPECT_EQ(line.fields.count("errno") != 0 ? line["errno"] : "none", "EAGAIN") << "EWOULDBLOCK, by its other name";
+        EXPECT_GE(line.number("ms"), lock_wait_ms) << "failed before the wait was over";
+        EXPECT_LT(line.number("ms"), lock_wait_bound_ms) << "waited far longer than the documented wait";
+        EXPECT_EQ(read_file(device.vault_path()), vault);
+        EXPECT_EQ(migration::folder_names(device), Lines{"Sone.9"}) << "nothing set aside, nothing left";
+    }
+}
+
+// The lock file is opened without following a link: a link at its name,
+// dangling or to a file outside the folder, fails the load with 63 and
+// ELOOP; the link and what it points to stay as they were, and nothing is
+// created.
+TEST(VaultLock, ALinkAtTheLocksNameFailsTheLoadAndStaysAsItWas)
+{
+    struct Case {
+        const char *name;
+        bool target_exists;
+        std::function<std::string(const Device &)> target;
+    };
+    const std::vector<Case> cases = {
+        // A name in the folder, so that an open through the link would make it there.
+        {"a dangling link", false, [](const Device &) { return std::string("Sone.9.lock-target"); }},
+        // Seen at the same path inside the device.
+        {"a link to a file outside the folder", true, [](const Device &d) { return d.root() + "/outside"; }},
+    };
+    const Bytes kept = {'k', 'e', 'p', 't'};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        peer::plant(device, oracle::fresh_record());
+        const auto vault = read_file(device.vault_path());
+        const std::string target = c.target(device);
+        const std::string link = lock_path(device);
+        const std::string target_path = fs::path(target).is_absolute() ? target : device.state() + "/" + target;
+        if (c.target_exists)
+            write_file(target_path, kept, 0600);  // one a lock file could be
+        fs::create_symlink(target, link);
+
+        const auto run = device.probe({"init", "free"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.line("init").number("error"), VAULT_E_OPEN);
+        EXPECT_EQ(run.line("init")["errno"], "ELOOP");
+        EXPECT_EQ(harness::node_kind(link), "link");
+        EXPECT_EQ(fs::read_symlink(link).string(), target);
+        if (c.target_exists) {
+            EXPECT_EQ(read_file(target_path), kept);
+            EXPECT_EQ(fs::status(target_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        } else {
+            EXPECT_EQ(harness::node_kind(target_path), "missing");
+        }
+        EXPECT_EQ(read_file(device.vault_path()), vault);
+        EXPECT_EQ(migration::folder_names(device), Lines{"Sone.9"}) << "nothing created, nothing set aside";
+    }
 }
 
 // A load without the lock changes nothing, even where the folder could be

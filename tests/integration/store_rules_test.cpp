@@ -58,7 +58,9 @@ TEST(StoreRules, FlushOfASecondFreshIdentityIsRefusedAndItsFreeWritesNothing)
 }
 
 // A caller that writes a key through the context breaks the record's box key
-// pair: such a record is never stored (the next load would set it aside).
+// pair: such a record is never stored (the next load would set it aside). A
+// write that changes only the bits X25519's clamping sets or clears leaves
+// the same key, so the same identity: it is stored.
 TEST(StoreRules, RecordWhoseBoxPairNoLongerMatchesIsNeverStored)
 {
     Device device;
@@ -71,6 +73,16 @@ TEST(StoreRules, RecordWhoseBoxPairNoLongerMatchesIsNeverStored)
     EXPECT_EQ(run.line("flush").number("rc"), 0);
     EXPECT_EQ(run.line("flush").number("error"), VAULT_E_BOX_PAIR);
     EXPECT_EQ(read_file(device.vault_path()), before);
+
+    Bytes clamped_bits = oracle::slice(record, oracle::box_sk_at, 32);
+    clamped_bits[0] ^= 7;
+    clamped_bits[31] ^= 0x80;
+    const auto enrolled = device.probe({"init", "box-sk:" + hex(clamped_bits),
+                                        peer::activate(uuid, peer::make_peer()), "flush", "free"});
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    EXPECT_EQ(enrolled.line("flush").number("rc"), 1) << "the same X25519 key: the same identity";
+    EXPECT_EQ(enrolled.line("flush").number("error"), 0);
+    EXPECT_EQ(oracle::slice(peer::stored_record(device), oracle::box_sk_at, 32), clamped_bits);
 }
 
 // What the migration's flush finds at the Vault path decides whether it

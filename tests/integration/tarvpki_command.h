@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: ISC
 // What the tests of the installed tarvpki command share: running it in the
-// simulated device, a scratch folder on the host, an enrolled device, the
-// test's own Z85 encoder and the check of a one-line failure.
+// simulated device, a scratch folder on the host, an enrolled device, Z85
+// text from the oracle and the check of a one-line failure.
 #pragma once
 
 #include "migration_fixtures.h"
 #include "peer.h"
+#include "z85_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -38,33 +39,12 @@ inline harness::Result run(const Device &device, const Args &args)
     return device.run(argv);
 }
 
-// The test's own Z85 encoder (4 bytes, first most significant, to 5 digits).
-inline std::string z85(const Bytes &bytes)
-{
-    static const char alphabet[] =
-        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-    std::string text;
-    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-        std::uint32_t value = std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-                              std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        std::string group(5, ' ');
-        for (int i = 4; i >= 0; --i, value /= 85)
-            group[static_cast<std::size_t>(i)] = alphabet[value % 85];
-        text += group;
-    }
-    return text;
-}
+// Z85 text of whole groups of 4 bytes, from the tests' oracle.
+inline std::string z85(const Bytes &bytes) { return z85_reference::encoded(bytes.data(), bytes.size()); }
 
 // A host folder for key files and messages, outside the Vault folder.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvpki-command-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+struct Scratch : harness::TemporaryFolder {
+    Scratch() : TemporaryFolder("command") {}
     std::string write(const std::string &name, const std::string &text) const
     {
         harness::write_file(path(name), Bytes(text.begin(), text.end()));

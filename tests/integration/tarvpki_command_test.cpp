@@ -162,6 +162,13 @@ TEST(TarvpkiCommand, BadInputIsRefusedInOneLineAndTheVaultIsUntouched)
         {"nil UUID", {"activate", "00000000-0000-0000-0000-000000000000", box, sign}, "", 65,
          "tarvpki activate: the nil UUID enrolls nothing"},
         {"key length", {"activate", uuid, box.substr(2), sign}, "", 65, "tarvpki activate: PEER_BOX_PK is neither"},
+        // A hex key is 64 digits exactly: one short, and one or two over,
+        // whose first 64 would make a key.
+        {"key of 63 hex digits", {"activate", uuid, box.substr(1), sign}, "", 65,
+         "tarvpki activate: PEER_BOX_PK is neither"},
+        {"key of 65 hex digits", {"activate", uuid, box + "0", sign}, "", 65, "tarvpki activate: PEER_BOX_PK is neither"},
+        {"key of 66 hex digits", {"activate", uuid, box, sign + "00"}, "", 65,
+         "tarvpki activate: PEER_SIGN_PK is neither"},
         {"key digits", {"activate", uuid, box, std::string(63, '0') + "g"}, "", 65,
          "tarvpki activate: PEER_SIGN_PK is neither"},
         {"Z85 key outside the alphabet", {"activate", uuid, std::string(39, '0') + "~", sign}, "", 65,

@@ -336,10 +336,10 @@ TEST(TarvpkiContext, TheReadmeExampleRunTwiceChangesNothingTheSecondTime)
     Device device;
     Scratch scratch;
     const std::string bin = fs::path(tarvpki).parent_path().string();
-    const Args shell = {"/bin/sh", "-c", "cd \"$1\" && PATH=\"$2:$PATH\" && " + example, "sh", scratch.dir, bin};
+    const Args shell = {"/bin/sh", "-c", "cd \"$1\" && PATH=\"$2:$PATH\" && " + example, "sh", scratch.path(), bin};
     const auto files = [&] {
         std::map<std::string, migration::FileSnapshot> names;
-        for (const auto &entry : fs::directory_iterator(scratch.dir))
+        for (const auto &entry : fs::directory_iterator(scratch.path()))
             names[entry.path().filename().string()] = migration::snapshot(entry.path().string());
         return names;
     };

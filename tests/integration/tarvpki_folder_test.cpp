@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -144,28 +142,6 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
     }
 }
 
-// Holds the Vault's lock from the host, as a stopped service would.
-class HeldLock {
-public:
-    explicit HeldLock(const Device &device)
-        : fd_(::open((device.state() + "/.Sone.9.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600))
-    {
-        held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-    }
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-    ~HeldLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
-
 TEST(TarvpkiFolder, AHeldLockFailsACommandAfterItsWaitAndNothingChanges)
 {
     struct Case {
@@ -200,7 +176,7 @@ TEST(TarvpkiFolder, AHeldLockFailsACommandAfterItsWaitAndNothingChanges)
         const auto names = folder_names(device);
         const auto vault = migration::snapshot(device.vault_path());
         const auto aside = migration::snapshot(device.set_aside_path());
-        const HeldLock lock(device);
+        const harness::HeldLock lock(device);
         ASSERT_TRUE(lock.held());
         const auto r = run(device, c.args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -342,7 +318,7 @@ TEST(TarvpkiFolder, ACommandWhoseFlushMeetsAnotherProcessWritesNothing)
         const unsigned long flush_lock =
             first_call_failing_with(device, activate, "openat", "EACCES", "VAULT_E_CREATE (64)");
         ASSERT_NE(flush_lock, 0u);
-        std::optional<HeldLock> lock;
+        std::optional<harness::HeldLock> lock;
         const auto r = run_interrupted(device, activate, "openat", flush_lock, [&] {
             if (holds_lock)
                 EXPECT_TRUE(lock.emplace(device).held());

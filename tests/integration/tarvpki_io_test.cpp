@@ -743,12 +743,11 @@ std::string setting(const char *variable) { return std::getenv(variable) != null
 // folder: a user other than root may not reach the build tree (one under
 // /root, say).
 struct StagedCopy {
-    std::string dir;
+    harness::TemporaryFolder folder{"staged"};
+    const std::string &dir = folder.path();
     Args sanitizer_settings;  // NAME=VALUE naming the copied suppressions
     StagedCopy()
     {
-        std::string pattern = (fs::temp_directory_path() / "tarvpki-staged-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
         fs::copy_file(tarvpki_command::tarvpki, program());
@@ -764,7 +763,6 @@ struct StagedCopy {
             if (!setting(variable).empty())
                 sanitizer_settings.push_back(std::string(variable) + "=" + with_suppressions(setting(variable), copied));
     }
-    ~StagedCopy() { fs::remove_all(dir); }
     std::string program() const { return dir + "/tarvpki"; }
     // Host programs that run the copy as nobody: as root, the preloads the
     // device set are copied beside it, and the copies load.

@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace oracle {
 namespace {
@@ -102,10 +100,7 @@ std::optional<Bytes> netif_digest(const harness::Identity &id)
 
 std::vector<std::string> cpuinfo_lines(const harness::Identity &id)
 {
-    std::ifstream in(id.cpuinfo_file, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
+    const std::string text = id.cpuinfo();
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {

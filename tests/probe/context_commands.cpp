@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -32,22 +33,33 @@ std::string error_of(const tarvpki_ctx *ctx, int cause)
     return fields;
 }
 
+// " ms=N": the whole milliseconds since `called` on the monotonic clock,
+// for the calls that may wait for the Vault's lock.
+std::string took(std::chrono::steady_clock::time_point called)
+{
+    const auto elapsed = std::chrono::steady_clock::now() - called;
+    return " ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
 void init(State &state, const Command &command)
 {
+    const auto called = std::chrono::steady_clock::now();
     errno = 0;
     tarvpki_ctx *ctx = tarvpki_init();
     const int cause = errno;
+    const std::string elapsed = took(called);
     state.contexts[command.slot] = ctx;
-    emit(command, std::string("ok=") + (ctx ? "1" : "0") + error_of(ctx, cause));
+    emit(command, std::string("ok=") + (ctx ? "1" : "0") + error_of(ctx, cause) + elapsed);
 }
 
 void flush(State &state, const Command &command)
 {
     tarvpki_ctx *ctx = state.contexts[command.slot];
+    const auto called = std::chrono::steady_clock::now();
     errno = 0;
     const int rc = tarvpki_flush(ctx);
     const int cause = errno;
-    emit(command, "rc=" + std::to_string(rc) + error_of(ctx, cause));
+    emit(command, "rc=" + std::to_string(rc) + error_of(ctx, cause) + took(called));
 }
 
 void free_context(State &state, const Command &command)

@@ -6,12 +6,15 @@
 //   crash:POINT:NTH        the NTH call from now of the libfiu point POINT
 //                          kills the process with SIGKILL (run under
 //                          fiu_posix_preload.so), as a power cut would
-//   soak:WORKERS:SECONDS   WORKERS child processes, each for SECONDS:
-//                          tarvpki_init, deactivate, activate under a UUID of
-//                          its own (worker, round), flush, free; prints the
-//                          flushes that succeeded, those refused because the
-//                          Vault held another identity (68), and the calls
-//                          that failed otherwise
+//   soak:WORKERS:SECONDS   WORKERS child processes, each for SECONDS and
+//                          then until it has flushed once: tarvpki_init,
+//                          deactivate, activate under a UUID of its own
+//                          (worker, round), flush, free; prints the flushes
+//                          that succeeded, those refused because the Vault
+//                          held another identity (68), the loads and flushes
+//                          that failed because another process held the
+//                          lock past the wait (63 and 64 with EWOULDBLOCK),
+//                          and the calls that failed otherwise
 #include "probe.h"
 
 #include <fiu-control.h>
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,30 +110,47 @@ std::vector<unsigned char> soak_key(const std::string &uuid, unsigned char mask)
     return key;
 }
 
-// One worker's rounds; the exit status is 0 when every call succeeded.
+// Whether a call that failed with `code` failed for another process's lock
+// held past the wait: the code a lock wait gives, with the errno the header
+// documents for that cause.
+bool lock_wait(int code, int wait_code, int cause) { return code == wait_code && cause == EWOULDBLOCK; }
+
+// One worker's rounds; the exit status is 0 when no call failed but for a
+// held lock. Past its time the worker goes on until it has flushed once,
+// so that every worker flushes however the machine schedules them (once
+// the others are done, nothing holds the lock).
 [[noreturn]] void soak_worker(unsigned worker, std::chrono::steady_clock::time_point until)
 {
-    unsigned long flushes = 0, conflicts = 0, failures = 0;
-    for (unsigned long round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    unsigned long flushes = 0, conflicts = 0, lock_waits = 0, failures = 0;
+    for (unsigned long round = 0; std::chrono::steady_clock::now() < until || (flushes == 0 && failures == 0);
+         ++round) {
+        errno = 0;
         tarvpki_ctx *ctx = tarvpki_init();
+        const int load_cause = errno;
         if (ctx == nullptr || ctx->error != 0) {
-            ++failures;
+            ++(ctx != nullptr && lock_wait(ctx->error, VAULT_E_OPEN, load_cause) ? lock_waits : failures);
             tarvpki_free(ctx);
             continue;
         }
         const std::string uuid = soak_uuid(worker, round);
         const auto box = soak_key(uuid, 0x00), sign = soak_key(uuid, 0xff);
-        if (tarvpki_deactivate(ctx) != 1 || tarvpki_activate(ctx, uuid.c_str(), box.data(), sign.data()) != 1)
+        if (tarvpki_deactivate(ctx) != 1 || tarvpki_activate(ctx, uuid.c_str(), box.data(), sign.data()) != 1) {
             ++failures;
-        else if (tarvpki_flush(ctx) == 1)
-            ++flushes;
-        else if (ctx->error == VAULT_E_CONFLICT)
-            ++conflicts;
-        else
-            ++failures;
+        } else {
+            errno = 0;
+            const int rc = tarvpki_flush(ctx);
+            const int store_cause = errno;
+            if (rc == 1)
+                ++flushes;
+            else if (ctx->error == VAULT_E_CONFLICT)
+                ++conflicts;
+            else
+                ++(lock_wait(ctx->error, VAULT_E_CREATE, store_cause) ? lock_waits : failures);
+        }
         tarvpki_free(ctx);
     }
-    std::printf("soak-worker@%u flushes=%lu conflicts=%lu failures=%lu\n", worker, flushes, conflicts, failures);
+    std::printf("soak-worker@%u flushes=%lu conflicts=%lu lock_waits=%lu failures=%lu\n", worker, flushes, conflicts,
+                lock_waits, failures);
     std::fflush(stdout);
     std::_Exit(failures == 0 ? 0 : 1);
 }

@@ -82,24 +82,32 @@ TEST(Sanitizers, FaultsOfEachKindAreStoppedInsideTheDevice)
 
     struct Case {
         const char *kind;
+        const char *fault;  // what the line in the stage's summary calls it
         std::vector<std::string> report;
         bool at_exit;  // a leak is found when the program ends
     };
     const std::vector<Case> cases = {
-        {"ubsan", {"runtime error: signed integer overflow", "build_commands.cpp"}, false},
-        {"asan", {"ERROR: AddressSanitizer: heap-buffer-overflow", "build_commands.cpp"}, false},
-        {"library", {"ERROR: AddressSanitizer: heap-buffer-overflow", "in Z85_encode"}, false},
-        {"leak", {"ERROR: LeakSanitizer: detected memory leaks", "build_commands.cpp"}, true},
+        {"ubsan", "signed integer overflow", {"runtime error: signed integer overflow", "build_commands.cpp"}, false},
+        {"asan", "heap-buffer-overflow", {"ERROR: AddressSanitizer: heap-buffer-overflow", "build_commands.cpp"}, false},
+        {"library", "heap-buffer-overflow in Z85_encode",
+         {"ERROR: AddressSanitizer: heap-buffer-overflow", "in Z85_encode"}, false},
+        {"leak", "memory leak", {"ERROR: LeakSanitizer: detected memory leaks", "build_commands.cpp"}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
         const auto run = device.probe({std::string("trip:") + c.kind});
         EXPECT_NE(run.status, 0);
-        for (const std::string &part : c.report)
-            EXPECT_TRUE(has(run.err, part)) << part << " not in:\n" << run.err;
         EXPECT_EQ(has(run.out, "tripped="), c.at_exit) << run.out;
-        std::cout << "sanitizers: trip:" << c.kind << " stopped with status " << run.status << ": " << c.report[0]
-                  << "\n";
+        bool stopped = run.status != 0 && has(run.out, "tripped=") == c.at_exit;
+        for (const std::string &part : c.report) {
+            EXPECT_TRUE(has(run.err, part)) << part << " not in:\n" << run.err;
+            stopped = stopped && has(run.err, part);
+        }
+        // The stage shows this line: it says that the report was expected,
+        // and never repeats the report's own "ERROR:" words.
+        std::cout << "sanitizers: planted fault trip:" << c.kind
+                  << (stopped ? " stopped, as it must: " : " NOT stopped as it must be: ") << c.fault << " (status "
+                  << run.status << ")\n";
     }
 }
 

@@ -13,10 +13,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -148,8 +150,8 @@ TEST(DeviceKeys, LegacyKeyDigestsTheWholeCpuinfoAndNoCapabilityWord)
     ASSERT_GE(sodium_init(), 0);
     std::array<unsigned char, 32> key{};
     ASSERT_EQ(tarvpki::legacy_vault_key_derive(key), 1);
-    std::ifstream in(harness::Identity().cpuinfo_file, std::ios::binary);
-    const Bytes cpuinfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string shown = harness::Identity().cpuinfo();
+    const Bytes cpuinfo(shown.begin(), shown.end());
     const Bytes serial = text(*harness::Identity().serial);
     const Bytes macs = {0x02, 0xa0, 0xc9, 0x10, 0x00, 0x01, 0x02, 0xa0, 0xc9, 0x10, 0x00, 0x02};
     Bytes input = blake2b(serial, 16);
@@ -180,6 +182,76 @@ TEST(DeviceKeys, LegacyKeyDigestsTheWholeCpuinfoAndNoCapabilityWord)
         key.fill(0x5A);
         EXPECT_EQ(tarvpki::legacy_vault_key_derive(key), 0);
         EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0x5A; }));
+    }
+}
+
+// The identifier texts are read with the two scanf conversions, made without
+// stdio: every text of a few characters from the characters that matter to
+// them (white space, signs, a 0x prefix, digits of both cases, a letter that
+// is no digit, the end) converts as glibc's own sscanf converts it. sscanf is
+// the oracle here: it is the definition the parsers replace.
+std::vector<std::string> texts_of(const std::string &alphabet, std::size_t longest)
+{
+    std::vector<std::string> texts = {""};
+    for (std::size_t from = 0, length = 1; length <= longest; ++length) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i)
+            for (const char c : alphabet)
+                texts.push_back(texts[i] + c);
+        from = to;
+    }
+    return texts;
+}
+
+TEST(DeviceText, TheCountIsReadAsSscanfReadsDecimal)
+{
+    std::vector<std::string> texts = texts_of(" \t\n+-0159x", 5);
+    for (const char *big : {"18446744073709551615", "18446744073709551616", "-18446744073709551615",
+                            "-18446744073709551612", "-18446744073709551611", "99999999999999999999999", "-1", "4",
+                            "  +00000000000000000000003\n", "\v\f\r5"})
+        texts.push_back(big);
+    for (const auto &text : texts) {
+        std::uint64_t expected = 0, got = 0;
+        const bool converts = std::sscanf(text.c_str(), "%" SCNu64, &expected) == 1;
+        ASSERT_EQ(tarvpki::scan_decimal(text.c_str(), got), converts) << "'" << text << "'";
+        if (converts) {
+            ASSERT_EQ(got, expected) << "'" << text << "'";
+        }
+    }
+}
+
+TEST(DeviceText, MacAddressesAreReadAsSscanfReadsSixHexPairs)
+{
+    // One pair at a time, every short text; then whole addresses.
+    for (const auto &text : texts_of(" \t+-0xX1fFg", 5)) {
+        unsigned expected = 0, got = 0;
+        int taken = 0;
+        const bool converts = std::sscanf(text.c_str(), "%02x%n", &expected, &taken) >= 1;
+        const char *cursor = text.c_str();
+        ASSERT_EQ(tarvpki::scan_hex_pair(cursor, got), converts) << "'" << text << "'";
+        if (converts) {
+            ASSERT_EQ(got, expected) << "'" << text << "'";
+            ASSERT_EQ(cursor - text.c_str(), taken) << "'" << text << "'";
+        }
+    }
+    const std::string alphabet = " 0123456789abcdefABCDEFxX+-\ng";
+    std::array<unsigned char, 32> seed{};
+    for (int round = 0; round < 20000; ++round) {
+        randombytes_buf(seed.data(), seed.size());
+        std::string text;
+        for (std::size_t i = 0; i < 14u + seed[0] % 8u; ++i)
+            text += seed[i + 1] % 4 == 0 ? alphabet[seed[i + 1] % alphabet.size()] : "0123456789abcdef"[seed[i + 1] % 16];
+        std::array<unsigned, 6> expected{}, got{};
+        const bool converts = std::sscanf(text.c_str(), "%02x%02x%02x%02x%02x%02x", &expected[0], &expected[1],
+                                          &expected[2], &expected[3], &expected[4], &expected[5]) == 6;
+        const char *cursor = text.c_str();
+        bool parsed = true;
+        for (unsigned &field : got)
+            parsed = parsed && tarvpki::scan_hex_pair(cursor, field);
+        ASSERT_EQ(parsed, converts) << "'" << text << "'";
+        if (converts) {
+            ASSERT_EQ(got, expected) << "'" << text << "'";
+        }
     }
 }
 

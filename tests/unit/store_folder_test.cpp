@@ -5,6 +5,7 @@
 // rules, the trust test, the moves and what they never do, copies out of
 // the way, and owner and mode through the descriptor the examination
 // opened. No device identifier is read.
+#include "harness.h"
 #include "vault/folder.h"
 #include "vault/vault.h"
 
@@ -68,21 +69,6 @@ Bytes sealed(const Bytes &record, const std::array<unsigned char, vault_key_size
     return file;
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string name = (fs::temp_directory_path() / "tarvpki-store-XXXXXX").string();
-        path_ = mkdtemp(name.data()) != nullptr ? name : "";
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const std::string &path() const { return path_; }
-    std::string at(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 void write(const std::string &path, const Bytes &bytes, mode_t mode = 0400)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
@@ -106,7 +92,7 @@ std::optional<Bytes> read(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-StoreOutcome store(const TemporaryFolder &folder, const Bytes &record, KeyDerivation legacy = derive_legacy)
+StoreOutcome store(const harness::TemporaryFolder &folder, const Bytes &record, KeyDerivation legacy = derive_legacy)
 {
     return vault_store_to(folder.path().c_str(), std::span<const unsigned char, vault_record_size>(record.data(), vault_record_size),
                           current_key, nonce, legacy);
@@ -165,9 +151,9 @@ TEST(StoreFolder, StoreReplacesOnlyNothingOrItsOwnIdentity)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const TemporaryFolder folder;
+        const harness::TemporaryFolder folder("store");
         const Bytes ours = new_identity();
-        const std::string vault = folder.at(vault_name);
+        const std::string vault = folder.path(vault_name);
         ASSERT_TRUE(c.plant(vault, ours));
         const auto before = read(vault);
         const fs::file_type kind_before = fs::symlink_status(vault).type();
@@ -186,35 +172,35 @@ TEST(StoreFolder, StoreReplacesOnlyNothingOrItsOwnIdentity)
 // file; when it cannot be derived, a legacy Vault is no known identity.
 TEST(StoreFolder, LegacyVaultWhoseKeyCannotBeDerivedIsNotReplaced)
 {
-    const TemporaryFolder folder;
+    const harness::TemporaryFolder folder("store");
     const Bytes ours = new_identity();
-    write(folder.at(vault_name), sealed(ours, legacy_key));
+    write(folder.path(vault_name), sealed(ours, legacy_key));
     EXPECT_EQ(store(folder, ours, legacy_unavailable).status, VAULT_E_CONFLICT);
-    write(folder.at(vault_name), sealed(ours, current_key));
+    write(folder.path(vault_name), sealed(ours, current_key));
     EXPECT_EQ(store(folder, ours, legacy_unavailable).status, VAULT_OK);
 }
 
 TEST(StoreFolder, RecordWithAMismatchedBoxPairIsNeverStored)
 {
-    const TemporaryFolder folder;
+    const harness::TemporaryFolder folder("store");
     Bytes broken = new_identity();
     broken[offsetof(vault_record, box_sk) + 1] ^= 1;  // a bit the scalar's clamping keeps
     EXPECT_EQ(store(folder, broken).status, VAULT_E_BOX_PAIR);
-    EXPECT_FALSE(fs::exists(folder.at(vault_name)));
+    EXPECT_FALSE(fs::exists(folder.path(vault_name)));
 }
 
 // A link to nothing at the Vault name may point into a file system that is
 // not mounted yet: no fresh Vault is made in its place.
 TEST(StoreFolder, LinkToNothingFailsTheLoadAndStays)
 {
-    const TemporaryFolder folder;
-    ASSERT_EQ(symlink("/not-mounted-yet/Sone.9", folder.at(vault_name).c_str()), 0);
+    const harness::TemporaryFolder folder("store");
+    ASSERT_EQ(symlink("/not-mounted-yet/Sone.9", folder.path(vault_name).c_str()), 0);
     std::array<unsigned char, vault_record_size> record{};
     const LoadOutcome outcome = vault_load_from(folder.path().c_str(), record, current_key, nonce);
     EXPECT_FALSE(outcome.usable);
     EXPECT_EQ(outcome.status, VAULT_E_OPEN);
-    EXPECT_TRUE(fs::is_symlink(folder.at(vault_name)));
-    EXPECT_FALSE(fs::exists(folder.at(set_aside_name)));
+    EXPECT_TRUE(fs::is_symlink(folder.path(vault_name)));
+    EXPECT_FALSE(fs::exists(folder.path(set_aside_name)));
 }
 
 // A set-aside never replaces what is set aside already, whatever it is.
@@ -236,26 +222,26 @@ TEST(StoreFolder, SetAsideMovesTheUntrustedFileOnlyToAnEmptySetAsideName)
     };
     for (const auto &c : taken) {
         SCOPED_TRACE(c.name);
-        const TemporaryFolder folder;
+        const harness::TemporaryFolder folder("store");
         const Bytes untrusted = sealed(new_identity(), legacy_key);
-        write(folder.at(vault_name), untrusted);
-        ASSERT_TRUE(c.plant(folder.at(set_aside_name), {}));
+        write(folder.path(vault_name), untrusted);
+        ASSERT_TRUE(c.plant(folder.path(set_aside_name), {}));
         struct stat aside_before {};
-        const bool aside_exists = lstat(folder.at(set_aside_name).c_str(), &aside_before) == 0;
+        const bool aside_exists = lstat(folder.path(set_aside_name).c_str(), &aside_before) == 0;
 
         std::array<unsigned char, vault_record_size> record{};
         const LoadOutcome outcome = vault_load_from(folder.path().c_str(), record, current_key, nonce);
         if (c.status == VAULT_OK) {
             EXPECT_TRUE(outcome.usable && outcome.fresh);
             EXPECT_EQ(outcome.status, VAULT_E_DECRYPT) << "the reason it was set aside";
-            EXPECT_EQ(read(folder.at(set_aside_name)), untrusted);
-            EXPECT_FALSE(fs::exists(folder.at(vault_name)));
+            EXPECT_EQ(read(folder.path(set_aside_name)), untrusted);
+            EXPECT_FALSE(fs::exists(folder.path(vault_name)));
         } else {
             EXPECT_FALSE(outcome.usable);
             EXPECT_EQ(outcome.status, c.status);
-            EXPECT_EQ(read(folder.at(vault_name)), untrusted) << "the untrusted file stays";
+            EXPECT_EQ(read(folder.path(vault_name)), untrusted) << "the untrusted file stays";
             struct stat aside_after {};
-            ASSERT_EQ(lstat(folder.at(set_aside_name).c_str(), &aside_after), 0);
+            ASSERT_EQ(lstat(folder.path(set_aside_name).c_str(), &aside_after), 0);
             EXPECT_TRUE(aside_exists);
             EXPECT_EQ(aside_after.st_ino, aside_before.st_ino) << "what was set aside stays";
         }
@@ -266,7 +252,7 @@ TEST(StoreFolder, SetAsideMovesTheUntrustedFileOnlyToAnEmptySetAsideName)
 
 TEST(VaultFolder, TrustTestReadsOnceAndDerivesTheLegacyKeyOnlyWhenNeededAndOnce)
 {
-    const TemporaryFolder dir;
+    const harness::TemporaryFolder dir("store");
     VaultFolder folder(dir.path().c_str());
     const Bytes mine = new_identity();
     Bytes broken = new_identity();
@@ -287,7 +273,7 @@ TEST(VaultFolder, TrustTestReadsOnceAndDerivesTheLegacyKeyOnlyWhenNeededAndOnce)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        write(dir.at(vault_name), c.file);
+        write(dir.path(vault_name), c.file);
         Keys keys;
         legacy_derivations = 0;
         std::array<unsigned char, vault_record_size> record{};
@@ -305,7 +291,7 @@ TEST(VaultFolder, TrustTestReadsOnceAndDerivesTheLegacyKeyOnlyWhenNeededAndOnce)
         EXPECT_EQ(legacy_derivations, c.legacy_derived);
     }
     // Without the legacy key a legacy Vault is no trusted one.
-    write(dir.at(vault_name), sealed(mine, legacy_key));
+    write(dir.path(vault_name), sealed(mine, legacy_key));
     Keys keys;
     std::array<unsigned char, vault_record_size> record{};
     EXPECT_EQ(vault_trust_any(folder.examine(), record, keys.keys, TryLegacy::no).status, VAULT_E_DECRYPT);
@@ -316,11 +302,11 @@ TEST(VaultFolder, TrustTestReadsOnceAndDerivesTheLegacyKeyOnlyWhenNeededAndOnce)
 // Vault.
 TEST(VaultFolder, ExaminationOpensOnlyARegularFile)
 {
-    const TemporaryFolder dir;
+    const harness::TemporaryFolder dir("store");
     const VaultFolder folder(dir.path().c_str());
     const Bytes file = sealed(new_identity(), current_key);
-    write(dir.at("target"), file);
-    ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
+    write(dir.path("target"), file);
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
     struct Case {
         const char *name;
         std::function<void()> plant;
@@ -329,16 +315,16 @@ TEST(VaultFolder, ExaminationOpensOnlyARegularFile)
     };
     const std::vector<Case> cases = {
         {"nothing", [] {}, VaultFile::missing, false},
-        {"a file", [&] { write(dir.at(vault_name), file); }, VaultFile::regular, false},
-        {"a link to a file", [&] { ASSERT_EQ(::symlink("target", dir.at(vault_name).c_str()), 0); }, VaultFile::regular, true},
-        {"a link to nothing", [&] { ASSERT_EQ(::symlink("nowhere", dir.at(vault_name).c_str()), 0); }, VaultFile::open_failed, true},
-        {"a link to a FIFO", [&] { ASSERT_EQ(::symlink("fifo", dir.at(vault_name).c_str()), 0); }, VaultFile::not_regular, true},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.at(vault_name).c_str(), 0600), 0); }, VaultFile::not_regular, false},
-        {"a folder", [&] { fs::create_directory(dir.at(vault_name)); }, VaultFile::not_regular, false},
+        {"a file", [&] { write(dir.path(vault_name), file); }, VaultFile::regular, false},
+        {"a link to a file", [&] { ASSERT_EQ(::symlink("target", dir.path(vault_name).c_str()), 0); }, VaultFile::regular, true},
+        {"a link to nothing", [&] { ASSERT_EQ(::symlink("nowhere", dir.path(vault_name).c_str()), 0); }, VaultFile::open_failed, true},
+        {"a link to a FIFO", [&] { ASSERT_EQ(::symlink("fifo", dir.path(vault_name).c_str()), 0); }, VaultFile::not_regular, true},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.path(vault_name).c_str(), 0600), 0); }, VaultFile::not_regular, false},
+        {"a folder", [&] { fs::create_directory(dir.path(vault_name)); }, VaultFile::not_regular, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir.at(vault_name));
+        fs::remove_all(dir.path(vault_name));
         c.plant();
         const ExaminedVault vault = folder.examine();
         EXPECT_EQ(vault.kind, c.kind);
@@ -351,27 +337,27 @@ TEST(VaultFolder, ExaminationOpensOnlyARegularFile)
 // no file.
 TEST(VaultFolder, MovesNeedTheLockMoveOnlyWhatWasSeenAndReplaceNothing)
 {
-    const TemporaryFolder dir;
+    const harness::TemporaryFolder dir("store");
     VaultFolder folder(dir.path().c_str());
-    write(dir.at(vault_name), {1});
-    write(dir.at(set_aside_name), {2});
+    write(dir.path(vault_name), {1});
+    write(dir.path(set_aside_name), {2});
     const Node vault = folder.look(vault_name), aside = folder.look(set_aside_name);
     EXPECT_EQ(folder.move(vault_name, vault, replaced_name), ENOLCK);
     EXPECT_EQ(folder.exchange(vault_name, vault, set_aside_name, aside), ENOLCK);
     ASSERT_EQ(folder.lock(), 0);
 
     EXPECT_EQ(folder.move(vault_name, vault, set_aside_name), EEXIST) << "never onto a file";
-    EXPECT_EQ(read(dir.at(set_aside_name)), Bytes{2});
+    EXPECT_EQ(read(dir.path(set_aside_name)), Bytes{2});
     EXPECT_EQ(folder.move(vault_name, aside, replaced_name), ESTALE) << "not the file the look saw";
     EXPECT_EQ(folder.move(replaced_name, folder.look(replaced_name), vault_name), ESTALE) << "nothing to move";
-    EXPECT_FALSE(fs::exists(dir.at(replaced_name)));
+    EXPECT_FALSE(fs::exists(dir.path(replaced_name)));
 
     EXPECT_EQ(folder.exchange(vault_name, vault, set_aside_name, aside), 0);
-    EXPECT_EQ(read(dir.at(vault_name)), Bytes{2});
-    EXPECT_EQ(read(dir.at(set_aside_name)), Bytes{1});
+    EXPECT_EQ(read(dir.path(vault_name)), Bytes{2});
+    EXPECT_EQ(read(dir.path(set_aside_name)), Bytes{1});
     EXPECT_EQ(folder.exchange(vault_name, vault, set_aside_name, aside), ESTALE) << "the names hold the other files now";
     EXPECT_EQ(folder.move(set_aside_name, folder.look(set_aside_name), replaced_name), 0);
-    EXPECT_EQ(read(dir.at(replaced_name)), Bytes{1});
+    EXPECT_EQ(read(dir.path(replaced_name)), Bytes{1});
     EXPECT_EQ(folder.sync(), 0);
 }
 
@@ -380,22 +366,22 @@ TEST(VaultFolder, MovesNeedTheLockMoveOnlyWhatWasSeenAndReplaceNothing)
 // copies of the Vault's names only.
 TEST(VaultFolder, AFileInTheWayMovesToAFreeCopyNameAndIsListed)
 {
-    const TemporaryFolder dir;
+    const harness::TemporaryFolder dir("store");
     VaultFolder folder(dir.path().c_str());
     ASSERT_EQ(folder.lock(), 0);
     std::vector<std::string> made;
     for (int i = 0; i < 3; ++i) {
-        write(dir.at(set_aside_name), {static_cast<unsigned char>(i)});
+        write(dir.path(set_aside_name), {static_cast<unsigned char>(i)});
         FolderName copy{};
         ASSERT_EQ(folder.move_to_copy(set_aside_name, folder.look(set_aside_name), copy), 0);
         made.emplace_back(copy.data());
-        EXPECT_EQ(read(dir.at(made.back().c_str())), Bytes{static_cast<unsigned char>(i)});
+        EXPECT_EQ(read(dir.path(made.back().c_str())), Bytes{static_cast<unsigned char>(i)});
     }
-    write(dir.at(replaced_name), {9});
+    write(dir.path(replaced_name), {9});
     FolderName copy{};
     ASSERT_EQ(folder.move_to_copy(replaced_name, folder.look(replaced_name), copy), 0);
     made.emplace_back(copy.data());
-    EXPECT_FALSE(fs::exists(dir.at(set_aside_name)));
+    EXPECT_FALSE(fs::exists(dir.path(set_aside_name)));
 
     const std::regex form(R"((Sone\.8|Sone\.9\.replaced)\.\d{8}T\d{6}Z(-[2-9]|-[1-9][0-9])?)");
     for (const auto &name : made)
@@ -407,7 +393,7 @@ TEST(VaultFolder, AFileInTheWayMovesToAFreeCopyNameAndIsListed)
 
     for (const char *other : {"Sone.8.note", "Sone.8.20261226T1030Z", "Sone.8.20261226T103000Z-1", "Sone.7.20261226T103000Z",
                               ".Sone.9.tmp-000000000000"})
-        write(dir.at(other), {7});
+        write(dir.path(other), {7});
     std::vector<std::string> listed;
     folder.for_each_copy([](void *to, const char *name) { static_cast<std::vector<std::string> *>(to)->emplace_back(name); },
                          &listed);
@@ -420,7 +406,7 @@ TEST(VaultFolder, AFileInTheWayMovesToAFreeCopyNameAndIsListed)
 // one link, never through a link, and nothing where all is right already.
 TEST(VaultFolder, GivesOnlyTheExaminedSingleLinkFileToRootAndOnlyWhatDiffers)
 {
-    const TemporaryFolder dir;
+    const harness::TemporaryFolder dir("store");
     const VaultFolder folder(dir.path().c_str());
     const Bytes file = sealed(new_identity(), current_key);
     struct Case {
@@ -429,33 +415,33 @@ TEST(VaultFolder, GivesOnlyTheExaminedSingleLinkFileToRootAndOnlyWhatDiffers)
         mode_t mode_after;
     };
     const std::vector<Case> cases = {
-        {"a file of mode 0644", [&] { write(dir.at(vault_name), file, 0644); }, 0400},
+        {"a file of mode 0644", [&] { write(dir.path(vault_name), file, 0644); }, 0400},
         {"a file with a second link",
          [&] {
-             write(dir.at(vault_name), file, 0644);
-             ASSERT_EQ(::link(dir.at(vault_name).c_str(), dir.at("second").c_str()), 0);
+             write(dir.path(vault_name), file, 0644);
+             ASSERT_EQ(::link(dir.path(vault_name).c_str(), dir.path("second").c_str()), 0);
          },
          0644},
         {"a link to a file of mode 0644",
          [&] {
-             write(dir.at("target"), file, 0644);
-             ASSERT_EQ(::symlink("target", dir.at(vault_name).c_str()), 0);
+             write(dir.path("target"), file, 0644);
+             ASSERT_EQ(::symlink("target", dir.path(vault_name).c_str()), 0);
          },
          0644},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (const char *name : {vault_name, "second", "target"})
-            fs::remove(dir.at(name));
+            fs::remove(dir.path(name));
         c.plant();
         const OwnershipOutcome outcome = folder.give_to_root(folder.examine());
         EXPECT_FALSE(outcome.chown_failed || outcome.chmod_failed);
         struct stat st {};
-        ASSERT_EQ(::stat(dir.at(vault_name).c_str(), &st), 0);
+        ASSERT_EQ(::stat(dir.path(vault_name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode_after);
     }
     // All right already: no call.
-    write(dir.at(vault_name), file, 0400);
+    write(dir.path(vault_name), file, 0400);
     fault::clear_calls();
     folder.give_to_root(folder.examine());
     EXPECT_EQ(fault::calls_of("chown") + fault::calls_of("chmod"), 0u);
@@ -466,34 +452,34 @@ TEST(VaultFolder, GivesOnlyTheExaminedSingleLinkFileToRootAndOnlyWhatDiffers)
 // of the original, which a record of another pair never does.
 TEST(VaultFolder, StoreCountsTheClampedBitsOfBoxSkAsNoOtherIdentity)
 {
-    const TemporaryFolder dir;
+    const harness::TemporaryFolder dir("store");
     VaultFolder folder(dir.path().c_str());
     ASSERT_EQ(folder.lock(), 0);
     const Bytes original = new_identity();
-    write(dir.at(vault_name), sealed(original, current_key));
+    write(dir.path(vault_name), sealed(original, current_key));
     Bytes clamped_bits = original;
     clamped_bits[offsetof(vault_record, box_sk)] ^= 7;        // the low three bits
     clamped_bits[offsetof(vault_record, box_sk) + 31] ^= 0x80;  // the top bit
     Keys keys;
     EXPECT_EQ(folder.store(as_record(clamped_bits), keys.keys).status, VAULT_OK);
-    EXPECT_EQ(read(dir.at(vault_name)), sealed(clamped_bits, current_key));
+    EXPECT_EQ(read(dir.path(vault_name)), sealed(clamped_bits, current_key));
     EXPECT_EQ(folder.store(as_record(new_identity()), keys.keys).status, VAULT_E_CONFLICT);
-    EXPECT_EQ(read(dir.at(vault_name)), sealed(clamped_bits, current_key));
+    EXPECT_EQ(read(dir.path(vault_name)), sealed(clamped_bits, current_key));
 }
 
 // A store needs the lock: without it nothing is written.
 TEST(VaultFolder, StoreAndSetAsideNeedTheLock)
 {
-    const TemporaryFolder dir;
+    const harness::TemporaryFolder dir("store");
     const VaultFolder folder(dir.path().c_str());
     Keys keys;
     const StoreOutcome stored = folder.store(as_record(new_identity()), keys.keys);
     EXPECT_EQ(stored.status, VAULT_E_CREATE);
     EXPECT_EQ(stored.replace.error, ENOLCK);
-    EXPECT_FALSE(fs::exists(dir.at(vault_name)));
-    write(dir.at(vault_name), Bytes(vault_file_size, 1));
+    EXPECT_FALSE(fs::exists(dir.path(vault_name)));
+    write(dir.path(vault_name), Bytes(vault_file_size, 1));
     EXPECT_EQ(folder.set_aside(folder.examine()), ENOLCK);
-    EXPECT_FALSE(fs::exists(dir.at(set_aside_name)));
+    EXPECT_FALSE(fs::exists(dir.path(set_aside_name)));
 }
 
 // A lock file renamed over the lock's name while a process waits for the
@@ -502,8 +488,8 @@ TEST(VaultFolder, StoreAndSetAsideNeedTheLock)
 // lock it holds is the one every later process takes.
 TEST(VaultFolder, ALockFileReplacedWhileWaitingIsOpenedAndLockedAgain)
 {
-    const TemporaryFolder dir;
-    const std::string lock = dir.at(vault_lock_name);
+    const harness::TemporaryFolder dir("store");
+    const std::string lock = dir.path(vault_lock_name);
     write(lock, {}, 0600);
     const int old_holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(old_holder, LOCK_EX | LOCK_NB), 0);
@@ -525,8 +511,8 @@ TEST(VaultFolder, ALockFileReplacedWhileWaitingIsOpenedAndLockedAgain)
     while (!started)
         std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    write(dir.at("new-lock"), {}, 0600);
-    ASSERT_EQ(::rename(dir.at("new-lock").c_str(), lock.c_str()), 0);
+    write(dir.path("new-lock"), {}, 0600);
+    ASSERT_EQ(::rename(dir.path("new-lock").c_str(), lock.c_str()), 0);
     ::close(old_holder);
     waiter.join();
     EXPECT_EQ(waited, 0) << "-2: the file at the name was not the one locked";

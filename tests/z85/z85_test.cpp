@@ -50,11 +50,7 @@ std::optional<Bytes> reference_decode(const std::string &text)
     return Bytes(bytes.get(), bytes.get() + text.size() / 5 * 4);
 }
 
-std::string reference_encode(const Bytes &bytes)
-{
-    Owned<char> text(z85_reference::encode(bytes.data(), bytes.size()));
-    return text.get();
-}
+std::string reference_encode(const Bytes &bytes) { return z85_reference::encoded(bytes.data(), bytes.size()); }
 
 // Floor((x * M) >> 44) never decreases as x grows, so matching the true
 // quotient at both ends of each run 7225q .. 7225q + 7224 proves it for the

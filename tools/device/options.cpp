@@ -20,21 +20,22 @@ constexpr std::array<std::string_view, mac_count> default_macs = {
     "02a0c9100001\n", "02a0c9100002\n", "02a0c9100003\n", "02a0c9100004\n"};
 constexpr unsigned long default_hwcap = 0x0007b8d7;
 
-// The built-in /proc/cpuinfo: the lines of each core after its "processor"
-// line, then the board's lines.
+// The built-in /proc/cpuinfo, of a 2-core Armv7 CPU: the lines of each core
+// after its "processor" line, then the board's lines. The test suite runs
+// on this text, and its committed vectors pin the keys derived from it.
 constexpr int cpu_cores = 2;
 constexpr std::string_view cpu_core_lines =
-    "BogoMIPS\t: 100.00\n"
-    "Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 cpuid\n"
+    "BogoMIPS\t: 50.00\n"
+    "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt\n"
     "CPU implementer\t: 0x41\n"
-    "CPU architecture: 8\n"
+    "CPU architecture: 7\n"
     "CPU variant\t: 0x0\n"
-    "CPU part\t: 0xd03\n"
-    "CPU revision\t: 4\n";
+    "CPU part\t: 0xc07\n"
+    "CPU revision\t: 5\n";
 constexpr std::string_view cpu_board_lines =
     "Hardware\t: TARV appliance board\n"
-    "Revision\t: a02082\n"
-    "Serial\t\t: 00000000c0a8f042\n";
+    "Revision\t: 0000\n"
+    "Serial\t\t: 0000000000000000\n";
 
 bool parse_unsigned(std::string_view text, unsigned long &value)
 {

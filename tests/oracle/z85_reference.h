@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: ISC
 // The Z85 codec written plainly, as the standard describes it: a byte or a
-// character at a time, dividing by the powers of 85. The unit tests take it
-// as their oracle and the benchmark's scalar codec (z85_scalar.h) its
-// tables, so it shares nothing with the library's code. Results come from
-// malloc.
+// character at a time, dividing by the powers of 85. The tests and the fuzz
+// target take it as their oracle and the benchmarks' scalar codec
+// (bench/z85_scalar.h) its tables, so it shares nothing with the library's
+// code. Results come from malloc.
 #pragma once
 
 #include <array>
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace z85_reference {
@@ -46,6 +48,14 @@ inline char *encode(const unsigned char *data, std::size_t size)
     }
     encoded[char_nbr] = '\0';
     return encoded;
+}
+
+// The text of bytes whose count is a multiple of 4, as a string; empty for
+// any other count.
+inline std::string encoded(const unsigned char *data, std::size_t size)
+{
+    const std::unique_ptr<char, decltype(&std::free)> text(encode(data, size), &std::free);
+    return text ? std::string(text.get()) : std::string();
 }
 
 // NULL for a length not a multiple of 5 or a character code outside 32..127.
