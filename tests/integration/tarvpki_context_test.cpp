@@ -325,6 +325,8 @@ TEST(TarvpkiContext, APublicKeyLineGivenAsAKeyFileIsNamedFirst)
 // file: keygen refuses, and nothing stands ready to truncate its output.
 TEST(TarvpkiContext, TheReadmeExampleRunTwiceChangesNothingTheSecondTime)
 {
+    if (harness::emulated())
+        GTEST_SKIP() << "the example's shell starts the target's tarvpki itself, which only the emulator can run";
     std::ifstream readme(TARVPKI_SOURCE_DIR "/README.md");
     std::stringstream text;
     text << readme.rdbuf();
