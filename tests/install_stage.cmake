@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: ISC
 # Installs the build tree BINARY under PREFIX for the tests, with the
 # workstation's pieces (the SDK stand-in the library loads, the simulated
-# device and its preloads) even where a plain install leaves them out. The
+# device and its preload) even where a plain install leaves them out. The
 # stage is made anew, so that nothing an older layout installed stays in it.
 file(REMOVE_RECURSE ${PREFIX})
 foreach(component "" workstation)

@@ -9,10 +9,10 @@
 #   TARVPKI_CROSS_QEMU      qemu-user program that runs its binaries
 #
 # The sysroot holds the target's libsodium and libuuid (and, for the test
-# suite, GoogleTest and libfiu) under usr/. It is the first of: CMAKE_SYSROOT,
+# suite, GoogleTest) under usr/. It is the first of: CMAKE_SYSROOT,
 # TARVPKI_SYSROOT (a cache variable, or else the environment variable),
 # the environment variable SYSROOT, and build/sysroot-<arch> in this source
-# tree, which scripts/cross makes. The choice is kept in the cache, so a later
+# tree, which scripts/sysroot makes. The choice is kept in the cache, so a later
 # reconfigure without the environment variable keeps it. Debian's cross
 # compilers keep their own C library and C++ runtime (/usr/<triplet>) under
 # any --sysroot, so the sysroot needs none of its own.
@@ -38,7 +38,7 @@ elseif(NOT DEFINED TARVPKI_SYSROOT)
 endif()
 if(NOT IS_DIRECTORY "${TARVPKI_SYSROOT}")
   message(FATAL_ERROR "no sysroot at ${TARVPKI_SYSROOT}: give CMAKE_SYSROOT or TARVPKI_SYSROOT, "
-                      "or run scripts/cross ${TARVPKI_CROSS_ARCH} to make this tree's")
+                      "or run scripts/sysroot ${TARVPKI_CROSS_ARCH} to make this tree's")
 endif()
 set(CMAKE_SYSROOT "${TARVPKI_SYSROOT}")
 # try_compile projects read this file again and need the same sysroot.

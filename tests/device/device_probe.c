@@ -6,33 +6,27 @@
  *                          at LOG_ERR after openlog with LOG_PID and LOG_DAEMON
  *   chmod FILE COUNT       COUNT chmod calls: "0" or "-1 <errno name>" each
  *   faults FILE            arms faults through libtarvfault.so's control API
- *                          and prints what each call then gives */
+ *                          and prints what each call then gives
+ * Each line is written out as it is printed, so that a process killed
+ * midway shows the lines before. */
 #define _GNU_SOURCE
 #include "tarvfault.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 static const char *errno_name(int error)
 {
-    switch (error) {
-    case 0: return "0";
-    case ENOENT: return "ENOENT";
-    case EIO: return "EIO";
-    case EPERM: return "EPERM";
-    case EACCES: return "EACCES";
-    case ENOMEM: return "ENOMEM";
-    case ENOSPC: return "ENOSPC";
-    default: return "other";
-    }
+    const char *name = error == 0 ? "0" : strerrorname_np(error);
+    return name != NULL ? name : "other";
 }
 
 static void print_result(const char *call, int result)
@@ -43,55 +37,67 @@ static void print_result(const char *call, int result)
         printf("%s %d %s\n", call, result, errno_name(errno));
 }
 
-static void *control(const char *name)
-{
-    void *function = dlsym(RTLD_DEFAULT, name);
-    if (function == NULL) {
-        fprintf(stderr, "device_probe: %s not found: libtarvfault.so is not preloaded\n", name);
-        exit(2);
-    }
-    return function;
-}
-
 static int faults(const char *file)
 {
-    __typeof__(tarvfault_set) *set = control("tarvfault_set");
-    __typeof__(tarvfault_clear) *clear = control("tarvfault_clear");
-    __typeof__(tarvfault_calls) *calls = control("tarvfault_calls");
+    struct tarvfault_control fault;
+    if (!tarvfault_find(&fault)) {
+        fprintf(stderr, "device_probe: libtarvfault.so is not preloaded\n");
+        return 2;
+    }
     int fd = open(file, O_RDONLY);
     struct stat st;
     if (fd < 0)
         return 1;
 
-    printf("set unknown %d\n", set("stat", 1, EIO));
-    set("chmod", 2, EACCES);
+    printf("set unknown %d\n", fault.set("stat", 1, EIO));
+    printf("set chmod SHORT %d\n", fault.set("chmod", 1, TARVFAULT_SHORT));
+    printf("arm without action %d\n", fault.arm("chmod:1"));
+    fault.set("chmod", 2, EACCES);
     for (int i = 0; i < 3; i++) {
         errno = 0;
         print_result("chmod", chmod(file, 0600));
     }
-    printf("chmod calls %lu\n", calls("chmod"));
+    printf("chmod calls %lu\n", fault.calls("chmod"));
 
-    set("fstat", 1, ENOMEM);
+    printf("arm fstat %d\n", fault.arm("fstat:1:ENOMEM"));
     errno = 0;
     print_result("fstat", fstat(fd, &st));
     errno = 0;
     print_result("fstat", fstat(fd, &st));
 
-    set("chown", 0, EPERM);
+    fault.set("chown", 0, EPERM);
     for (int i = 0; i < 2; i++) {
         errno = 0;
         print_result("chown", chown(file, 0, 0));
     }
-    clear();
-    printf("chown calls %lu\n", calls("chown"));
+    fault.clear();
+    printf("chown calls %lu\n", fault.calls("chown"));
     errno = 0;
     print_result("chown", chown(file, 0, 0));
-    close(fd);
+
+    /* Counted, then the count restarted and nothing failed. */
+    print_result("chown", chown(file, 0, 0));
+    printf("arm none %d\n", fault.arm("chown:0:none"));
+    print_result("chown", chown(file, 0, 0));
+    printf("chown calls %lu\n", fault.calls("chown"));
+
+    fault.arm("mmap:1:ENOMEM");
+    errno = 0;
+    void *mapped = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    printf("mmap %s\n", mapped == MAP_FAILED ? errno_name(errno) : "mapped");
+
+    /* A failed close frees the descriptor all the same. */
+    fault.arm("close:1:EIO");
+    errno = 0;
+    print_result("close", close(fd));
+    errno = 0;
+    print_result("fcntl", fcntl(fd, F_GETFD));
     return 0;
 }
 
 int main(int argc, char **argv)
 {
+    setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc == 2 && strcmp(argv[1], "hwcap") == 0) {
         errno = 0;
         unsigned long word = getauxval(AT_HWCAP);

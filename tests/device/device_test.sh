@@ -1,12 +1,14 @@
 #!/bin/bash
 # SPDX-License-Identifier: ISC
 # Runs tarvpki-device in a few configurations and checks what the command
-# inside sees, what the tool leaves behind, and its preloads.
-# Usage: device_test.sh TARVPKI_DEVICE [EMULATOR...] DEVICE_PROBE
+# inside sees, what the tool leaves behind, its capability-word preload, and
+# the preloads it is given (the tests' fault preload, FAULT_PRELOAD).
+# Usage: device_test.sh TARVPKI_DEVICE FAULT_PRELOAD [EMULATOR...] DEVICE_PROBE
 # (a cross build starts its device_probe through the emulator)
 set -u
 device=$1
-probe=("${@:2}")
+fault=$2
+probe=("${@:3}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvpki-device-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -201,38 +203,61 @@ done
 # Installed under a path with spaces, with a preload whose path has one too.
 spaced="$work/with space"
 mkdir -p "$spaced/bin"
-cp "$device" "$(dirname "$device")"/libtarv*.so "$spaced/bin/"
-cp "$(dirname "$device")/libtarvfault.so" "$spaced/a fault.so"
+cp "$device" "$(dirname "$device")"/libtarvhwcap.so "$spaced/bin/"
+cp "$fault" "$spaced/a fault.so"
 "$spaced/bin/tarvpki-device" --hwcap 0x10 -- "${probe[@]}" hwcap >"$work/hwcap" </dev/null
 same "capability preload under a path with spaces" "$work/hwcap" $'0x10 0\n'
 touch "$work/target"
-for preload in libtarvfault.so "$spaced/a fault.so"; do
-    "$spaced/bin/tarvpki-device" --preload "$preload" --env TARVFAULT=chmod:1:EIO -- \
-        "${probe[@]}" chmod "$work/target" 1 >"$work/chmod"
-    same "--preload '$preload' under a path with spaces" "$work/chmod" $'chmod -1 EIO\n'
-done
+"$spaced/bin/tarvpki-device" --preload "$spaced/a fault.so" --env TARVFAULT=chmod:1:EIO -- \
+    "${probe[@]}" chmod "$work/target" 1 >"$work/chmod"
+same "--preload of a path with spaces" "$work/chmod" $'chmod -1 EIO\n'
+# A bare name is the dynamic loader's to find, on its library path.
+"$device" --preload "$(basename "$fault")" --env LD_LIBRARY_PATH="$(dirname "$fault")" \
+    --env TARVFAULT=chmod:1:EIO -- "${probe[@]}" chmod "$work/target" 1 >"$work/chmod"
+same "--preload of a bare name" "$work/chmod" $'chmod -1 EIO\n'
 
 # The fault preload: the nth chmod fails with the given errno, others pass.
 touch "$work/target"
-"$device" --preload libtarvfault.so --env TARVFAULT=chmod:2:EIO -- "${probe[@]}" chmod "$work/target" 3 >"$work/chmod"
+"$device" --preload "$fault" --env TARVFAULT=chmod:2:EIO -- "${probe[@]}" chmod "$work/target" 3 >"$work/chmod"
 same "TARVFAULT fails the 2nd chmod" "$work/chmod" $'chmod 0\nchmod -1 EIO\nchmod 0\n'
-"$device" --preload libtarvfault.so --env TARVFAULT=chmod:0:EPERM,chown:1:EIO -- "${probe[@]}" chmod "$work/target" 2 >"$work/chmod"
+"$device" --preload "$fault" --env TARVFAULT=chmod:0:EPERM,chown:1:EIO -- "${probe[@]}" chmod "$work/target" 2 >"$work/chmod"
 same "TARVFAULT fails every chmod" "$work/chmod" $'chmod -1 EPERM\nchmod -1 EPERM\n'
-status "malformed TARVFAULT stops the program" 125 "$device" --preload libtarvfault.so \
+status "malformed TARVFAULT stops the program" 125 "$device" --preload "$fault" \
     --env TARVFAULT=chmod:1:NOPE -- "${probe[@]}" chmod "$work/target" 1
-"$device" --preload libtarvfault.so -- "${probe[@]}" faults "$work/target" >"$work/faults"
+"$device" --preload "$fault" -- "${probe[@]}" faults "$work/target" >"$work/faults"
 same "control API" "$work/faults" 'set unknown -1
+set chmod SHORT -1
+arm without action -1
 chmod 0
 chmod -1 EACCES
 chmod 0
 chmod calls 3
+arm fstat 0
 fstat -1 ENOMEM
 fstat 0
 chown -1 EPERM
 chown -1 EPERM
 chown calls 0
 chown 0
+chown 0
+arm none 0
+chown 0
+chown calls 1
+mmap ENOMEM
+close -1 EIO
+fcntl -1 EBADF
 '
+# KILL stops the process right before the call, as a power cut would: the
+# calls before it were made, the one it stands at was not.
+chmod 0644 "$work/target"
+status "TARVFAULT kills at the 2nd chmod" 137 "$device" --preload "$fault" --env TARVFAULT=chmod:2:KILL -- \
+    "${probe[@]}" chmod "$work/target" 3
+same "the calls before the kill were made" "$work/out" $'chmod 0\n'
+chmod 0644 "$work/target"
+status "TARVFAULT kills at the 1st chmod" 137 "$device" --preload "$fault" --env TARVFAULT=chmod:1:KILL -- \
+    "${probe[@]}" chmod "$work/target" 1
+stat -c %a "$work/target" >"$work/mode"
+same "the call it stands at was not made" "$work/mode" $'644\n'
 
 # An ordinary user gets root inside a user namespace, with a state folder
 # only that user can write; possible where that user can reach the tool.

@@ -115,14 +115,10 @@ Device::Device() : root_("test"), state_(root_.path("state"))
     }
 }
 
-std::string Device::fiu_preload() { return TARVPKI_FIU_PRELOAD; }
-
-void Device::with_fiu_from_start(const std::string &enable)
+void Device::with_faults_from_start(const std::string &entries)
 {
-    const fs::path folder = fs::path(fiu_preload()).parent_path();
-    preloads.push_back((folder / "fiu_run_preload.so").string());
-    preloads.push_back(fiu_preload());
-    environment.push_back("FIU_ENABLE=" + enable);
+    with_fault_preload();
+    environment.push_back("TARVFAULT=" + entries);
 }
 std::string Device::fault_preload() { return TARVPKI_FAULT_PRELOAD; }
 std::string Device::probe_path() { return TARVPKI_PROBE_BIN; }

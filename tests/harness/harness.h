@@ -128,20 +128,19 @@ public:
     // The host folder of this device's temporary files, seen at the same
     // path inside the device.
     const std::string &root() const { return root_.path(); }
-    // Preloads for failure injection.
-    void with_fiu() { preloads.push_back(fiu_preload()); }
+    // The fault preload (tests/preload/tarvfault.h), for the probe's fault
+    // commands or a unit test's control of it.
     void with_fault_preload() { preloads.push_back(fault_preload()); }
-    // libfiu's own starter arms failure points from the environment, for a
-    // program not linked with libfiu: `enable` holds its commands, such as
-    // "enable name=posix/io/dir/rename,failinfo=5" (5: EIO).
-    void with_fiu_from_start(const std::string &enable);
+    // The same with faults armed before main, for a program that cannot arm
+    // them itself (a tool): `entries` as TARVFAULT takes them, such as
+    // "fsync:1:EIO".
+    void with_faults_from_start(const std::string &entries);
     // The fault preload with the folder its pauses use: a probe command
     // fault:CALL:NTH:PAUSE stops that process right before the call until
     // the test resumes it (see Paused).
     void with_pause();
     std::string pause_folder() const { return root_.path("pause"); }
 
-    static std::string fiu_preload();
     static std::string fault_preload();
     static std::string probe_path();
 

@@ -34,14 +34,14 @@ std::string untouched(std::size_t len)
     return text;
 }
 
-// How many calls of libfiu point `point` the probe commands make. Run on the
-// device as it stands; the commands may change its Vault.
-unsigned long fiu_calls(const Device &device, const std::string &point, const Lines &commands)
+// How many calls of `call` the probe commands make, on a device with the
+// fault preload. Run on the device as it stands; the commands may change its
+// Vault.
+unsigned long calls_of(const Device &device, const std::string &call, const Lines &commands)
 {
-    // A call of the project's preload (no '/' in its name) counts from a clear.
-    Lines counting = {point.find('/') == std::string::npos ? "clear" : "fiu:" + point + ":0:none"};
+    Lines counting = {"clear"};
     counting.insert(counting.end(), commands.begin(), commands.end());
-    counting.push_back("calls:" + point);
+    counting.push_back("calls:" + call);
     const auto run = device.probe(counting);
     EXPECT_EQ(run.status, 0) << run.err;
     return std::stoul(run.line("calls")["calls"]);
@@ -147,7 +147,7 @@ TEST(CompatExports, EdgeCasesAnswerAndLogWordForWord)
 TEST(CompatExports, WrongLengthIsRefusedBeforeAnythingIsRead)
 {
     Device device;
-    device.with_fiu();
+    device.with_fault_preload();
     device.capture_syslog = true;
     const Bytes record = enrolled_record();
     write_file(device.vault_path(), legacy_file(device.id, record), 0400);
@@ -157,12 +157,10 @@ TEST(CompatExports, WrongLengthIsRefusedBeforeAnythingIsRead)
     for (const std::string &command : Lines{"compat-load:495", "compat-load:497", "compat-flush:" + data + ":495",
                                             "compat-flush:" + data + ":497"}) {
         SCOPED_TRACE(command);
-        const auto run = device.probe({"fiu:posix/io/oc/open:0:none", "fiu:posix/stdio/oc/fopen:0:none", command,
-                                       "calls:posix/io/oc/open", "calls:posix/stdio/oc/fopen"});
+        const auto run = device.probe({"clear", command, "calls:open"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.line(command.substr(0, command.find(':'))).number("rc"), 0);
-        EXPECT_EQ(run.line("calls", 0)["calls"], "0") << "the SDK and the Vault file are not opened";
-        EXPECT_EQ(run.line("calls", 1)["calls"], "0") << "no identifier file is opened";
+        EXPECT_EQ(run.line("calls")["calls"], "0") << "neither an identifier file nor the Vault folder is opened";
         if (command.starts_with("compat-load")) {
             EXPECT_EQ(run.line("compat-load")["record"], untouched(std::stoul(command.substr(12))));
         }
@@ -170,7 +168,7 @@ TEST(CompatExports, WrongLengthIsRefusedBeforeAnythingIsRead)
         EXPECT_EQ(migration::snapshot(device.vault_path()), before);
     }
     // The same count for the right length shows the counters see these calls.
-    EXPECT_GT(fiu_calls(device, "posix/io/oc/open", {"compat-load"}), 0u);
+    EXPECT_GT(calls_of(device, "open", {"compat-load"}), 0u);
 }
 
 TEST(CompatExports, LoadThenFlushOfTheSameRecordMakesACurrentVault)
@@ -268,8 +266,7 @@ TEST(CompatExports, CloseLogsOwnerAndModeFailuresAndStillSucceeds)
 
 struct ReadFault {
     const char *name;
-    bool fiu;            // a libfiu point, else the project's preload
-    std::string call;    // the point or call; its last call in the command fails
+    std::string call;    // its last call in the command fails
     std::string error;
     std::string command;
     bool current;        // the planted Vault is current, else legacy
@@ -280,37 +277,31 @@ struct ReadFault {
 TEST(CompatExports, FailuresAroundTheReadAreLoggedOrSilentAsEachExportDoes)
 {
     const std::vector<ReadFault> cases = {
-        {"load: read fails", true, "posix/io/rw/read", "EIO", "compat-load", false, 0, {"3 unable to read the Vault"}},
-        {"is-new: read fails", true, "posix/io/rw/read", "EIO", "compat-is-new", true, 0, {"3 unable to read the Vault"}},
-        {"load: fstat fails", false, "fstat", "EIO", "compat-load", false, 0, {}},
-        {"is-new: fstat fails", false, "fstat", "EIO", "compat-is-new", true, 0, {}},
-        {"is-new: open fails", true, "posix/io/oc/open", "EACCES", "compat-is-new", true, 0, {}},
-        {"load: open fails", true, "posix/io/oc/open", "EACCES", "compat-load", false, 0,
+        {"load: read fails", "read", "EIO", "compat-load", false, 0, {"3 unable to read the Vault"}},
+        {"is-new: read fails", "read", "EIO", "compat-is-new", true, 0, {"3 unable to read the Vault"}},
+        {"load: fstat fails", "fstat", "EIO", "compat-load", false, 0, {}},
+        {"is-new: fstat fails", "fstat", "EIO", "compat-is-new", true, 0, {}},
+        {"is-new: open fails", "open", "EACCES", "compat-is-new", true, 0, {}},
+        {"load: open fails", "open", "EACCES", "compat-load", false, 0,
          {"2 unable to load the Vault (open), Permission denied"}},
         // A failed close after a good read is logged; the result stands.
-        {"load: close fails", true, "posix/io/oc/close", "EIO", "compat-load", false, 1,
+        {"load: close fails", "close", "EIO", "compat-load", false, 1,
          {"2 unable to load the Vault (close), Input/output error"}},
-        {"is-new: close fails", true, "posix/io/oc/close", "EIO", "compat-is-new", true, 1,
+        {"is-new: close fails", "close", "EIO", "compat-is-new", true, 1,
          {"2 unable to load the Vault (close), Input/output error"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
-        c.fiu ? device.with_fiu() : device.with_fault_preload();
+        device.with_fault_preload();
         const Bytes record = enrolled_record();
         write_file(device.vault_path(), c.current ? current_file(device.id, record) : legacy_file(device.id, record), 0400);
 
         // Aim at the last call of the command: the Vault file's own.
-        unsigned long last = 0;
-        if (c.fiu) {
-            last = fiu_calls(device, c.call, {c.command});
-        } else {
-            const auto counted = device.probe({"clear", c.command, "calls:" + c.call});
-            last = std::stoul(counted.line("calls")["calls"]);
-        }
+        const unsigned long last = calls_of(device, c.call, {c.command});
         ASSERT_GT(last, 0u);
         device.capture_syslog = true;
-        const std::string arm = (c.fiu ? "fiu:" : "fault:") + c.call + ":" + std::to_string(last) + ":" + c.error;
+        const std::string arm = "fault:" + c.call + ":" + std::to_string(last) + ":" + c.error;
         const auto run = device.probe({arm, c.command, "clear"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.line(c.command).number("rc"), c.rc);
@@ -323,8 +314,8 @@ TEST(CompatExports, FailuresAroundTheReadAreLoggedOrSilentAsEachExportDoes)
 
 struct Interruption {
     const char *name;
-    std::string point;
-    unsigned from_end;  // 0: the flush's last call of the point, 1: the one before
+    std::string call;
+    unsigned from_end;  // 0: the flush's last call of it, 1: the one before
     std::string error;
     std::string message;
     bool replaced;      // the new Vault is already in place when the step fails
@@ -335,21 +326,21 @@ struct Interruption {
 // file, write, fsync, close, rename over the Vault, fsync the folder, close
 // the lock file and the folder. Before them the derivations open, read and
 // close the SDK's serial number file, so each step is found counting from
-// the flush's last call of its point.
+// the flush's last call of its kind.
 std::vector<Interruption> interruptions()
 {
     return {
         // The legacy Vault it replaces is opened under the legacy key,
         // derived last: a glitch there refuses the flush.
-        {"deriving the legacy key", "posix/io/oc/open", 0, "EACCES", "2 unable to flush the Vault (conflict)", false},
+        {"deriving the legacy key", "open", 0, "EACCES", "2 unable to flush the Vault (conflict)", false},
         {"opening the lock file", "openat", 2, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
         {"creating the new file", "openat", 0, "EACCES", "2 unable to flush the Vault (open), Permission denied", false},
-        {"writing", "posix/io/rw/write", 0, "ENOSPC", "2 unable to flush the Vault (write), No space left on device", false},
+        {"writing", "write", 0, "ENOSPC", "2 unable to flush the Vault (write), No space left on device", false},
         {"writing short", "write", 0, "SHORT", "2 unable to flush the Vault (write), Input/output error", false},
-        {"syncing the file", "posix/io/sync/fsync", 1, "EIO", "2 unable to flush the Vault (fsync), Input/output error", false},
-        {"closing the file", "posix/io/oc/close", 2, "EIO", "2 unable to flush the Vault (close), Input/output error", false},
+        {"syncing the file", "fsync", 1, "EIO", "2 unable to flush the Vault (fsync), Input/output error", false},
+        {"closing the file", "close", 2, "EIO", "2 unable to flush the Vault (close), Input/output error", false},
         {"renaming", "rename", 0, "EIO", "2 unable to flush the Vault (rename), Input/output error", false},
-        {"syncing the folder", "posix/io/sync/fsync", 0, "EIO", "2 unable to flush the Vault (fsync), Input/output error", true},
+        {"syncing the folder", "fsync", 0, "EIO", "2 unable to flush the Vault (fsync), Input/output error", true},
     };
 }
 
@@ -358,21 +349,19 @@ TEST(CompatMigration, InterruptedAtEachFileStepLeavesAVaultWithTheOriginalKeys)
     for (const auto &c : interruptions()) {
         SCOPED_TRACE(c.name);
         Device device;
-        device.with_fiu();
         device.with_fault_preload();
         const Bytes record = enrolled_record();
         const Bytes legacy = legacy_file(device.id, record);
         const std::string flush = "compat-flush:" + hex(record);
         write_file(device.vault_path(), legacy, 0400);
-        const unsigned long calls = fiu_calls(device, c.point, {flush});
+        const unsigned long calls = calls_of(device, c.call, {flush});
         ASSERT_GT(calls, c.from_end);
         const unsigned long nth = calls - c.from_end;
         write_file(device.vault_path(), legacy, 0400);
 
         device.capture_syslog = true;
         const auto run = device.probe({"compat-is-new", "compat-open", "compat-load",
-                                       (c.point.find('/') == std::string::npos ? "fault:" : "fiu:") + c.point + ":" +
-                                           std::to_string(nth) + ":" + c.error,
+                                       "fault:" + c.call + ":" + std::to_string(nth) + ":" + c.error,
                                        flush,
                                        "clear", "compat-close", "dir:/.system_info"});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -409,11 +398,11 @@ TEST(CompatExports, NonceThatCannotBeDerivedIsLogged)
     for (const auto &call : calls) {
         SCOPED_TRACE(call);
         Device device;
-        device.with_fiu();
+        device.with_fault_preload();
         device.capture_syslog = true;
         write_file(device.vault_path(), legacy_file(device.id, enrolled_record()), 0400);
         const auto before = harness::read_file(device.vault_path());
-        const auto run = device.probe({"fiu:posix/io/oc/open:6:EIO", call, "clear"});
+        const auto run = device.probe({"fault:open:6:EIO", call, "clear"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.line(call.substr(0, call.find(':'))).number("rc"), 0);
         EXPECT_EQ(device.syslog(), Lines{"3 fail to get nonce"});

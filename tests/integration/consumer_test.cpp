@@ -158,6 +158,8 @@ TEST(Readme, ToolOfAPrivatePrefixRunsOnTheHostAsWritten)
     namespace fs = std::filesystem;
     if (!stage_has_the_readmes_layout())
         GTEST_SKIP() << other_layout;
+    if (harness::emulated())
+        GTEST_SKIP() << "the line runs the tool on the host, which cannot start another machine's program";
     const std::string line = readme_lines("the tools of such a private prefix", [](const std::string &line) {
         return line.rfind("LD_LIBRARY_PATH=", 0) == 0;
     });

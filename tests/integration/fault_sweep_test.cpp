@@ -6,10 +6,11 @@
 // descriptor stays behind, no temporary file is left, and the Vault that was
 // on disk before is still there whole (or its successor once the rename
 // happened, or, where the file is set aside by design, whole at Sone.8).
+// The failures come from the fault preload (tests/preload/tarvfault.h); its
+// failed close frees the descriptor, as Linux's close always does.
 //
-// libfiu's close failure returns -1 without closing the descriptor, which
-// Linux never does (close always frees it): after an injected close failure
-// one descriptor more than before is accepted.
+// The tables follow the code: every listed call is reached by some export,
+// and every outcome row of an export names a call that export makes.
 #include "migration_fixtures.h"
 #include "peer.h"
 
@@ -36,23 +37,22 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 struct Point {
-    std::string name;   // a libfiu point, or a call of the project's preload
+    std::string name;   // a call of the fault preload
     std::string error;  // what the failing call reports
-    bool own() const { return name.find('/') == std::string::npos; }
-    std::string arm(unsigned long nth, const std::string &err) const
+    std::string arm(unsigned long nth, const std::string &action) const
     {
-        return (own() ? "fault:" : "fiu:") + name + ":" + std::to_string(nth) + ":" + err;
+        return "fault:" + name + ":" + std::to_string(nth) + ":" + action;
     }
 };
 
 const std::vector<Point> points = {
-    {"posix/io/oc/open", "EIO"},        {"posix/io/rw/read", "EIO"},         {"posix/io/rw/write", "ENOSPC"},
-    {"posix/io/sync/fsync", "EIO"},     {"posix/io/oc/close", "EIO"},        {"posix/stdio/oc/fopen", "ENOMEM"},
-    {"posix/stdio/gp/getdelim", "ENOMEM"}, {"posix/mm/mmap", "ENOMEM"},      {"fstat", "EIO"},
-    {"chown", "EIO"},                   {"chmod", "EIO"},                    {"openat", "EIO"},
-    {"rename", "ENOSPC"},
+    {"open", "EIO"},   {"openat", "EIO"}, {"fstat", "EIO"}, {"read", "EIO"}, {"write", "ENOSPC"},  {"fsync", "EIO"},
+    {"close", "EIO"},  {"rename", "ENOSPC"}, {"chmod", "EIO"}, {"mmap", "ENOMEM"},
 };
-const std::string mmap_point = "posix/mm/mmap", munmap_point = "posix/mm/munmap", close_point = "posix/io/oc/close";
+// chown is not among them: the owner is set only where it is not root
+// already, and a device that maps root alone (a user's namespace) cannot
+// hold a file of anyone else's. tests/unit/vault_block_test.cpp and
+// CompatExports fail it where the machine can.
 
 // The records of the sweep: what the Vault holds before, and after the
 // enrollment that the flush and free cases write.
@@ -76,7 +76,10 @@ struct World {
     std::string activate() const { return peer::activate(uuid, peer); }
 };
 
-enum class Disk { none, current_before, current_after, legacy_before };
+// current_loose: the Vault before, of mode 0644, as a file copied by hand
+// is: only where the mode is not root's 0400 already is it set, and so can
+// the setting fail.
+enum class Disk { none, current_before, current_loose, current_after, legacy_before };
 
 // What a run left: the probe's lines, the files right after the call (seen
 // from inside the device) and after the cleanup (seen from the host).
@@ -218,51 +221,50 @@ std::vector<Scenario> scenarios(const World &w)
     };
 
     const std::set<std::string> derivation_fails_54 = {"error=54", "error=55"};
+    using Outcomes = std::map<std::string, std::set<std::string>>;
+    // The lock file is opened and examined first (open, fstat), then the
+    // Vault; the loaded Vault is given to root through the descriptor it was
+    // read from.
+    const Outcomes load_current = {
+        {"open", {"error=54", "error=55", "error=63"}},
+        {"openat", {"error=63"}},
+        // A failed read is no evidence against the file: it stays.
+        {"read", {"error=54", "error=55", "error=59"}},
+        {"close", {"loaded"}},
+        {"mmap", {"null", "error=54"}},
+        {"fstat", {"error=63", "error=56"}},
+    };
+    // The close logs what it could not do and still succeeds.
+    const Outcomes close_current = {{"open", {"rc=1"}}, {"openat", {"rc=1"}}, {"fstat", {"rc=1"}}, {"close", {"rc=1"}}};
+    const auto with = [](Outcomes outcomes, const std::string &call, std::set<std::string> allowed) {
+        outcomes.emplace(call, std::move(allowed));
+        return outcomes;
+    };
     return {
         {"tarvpki_init without a Vault", Disk::none, {}, {"init", "show"}, {"free"}, init_without_vault,
-         {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
+         {{"open", {"error=54", "error=55", "error=63"}},
           // The lock file, then the Vault file in the folder.
           {"openat", {"error=63"}},
-          {"posix/io/rw/read", derivation_fails_54},
-          // libfiu's failed close keeps the descriptor open, which Linux
-          // never does; kept open, the lock file's descriptor keeps its lock,
-          // and free's store waits for it in vain.
-          {"posix/io/oc/close", {"fresh", "fresh record not written by free"}},
+          // A failed /proc/cpuinfo read, also where its end would be, fails
+          // the key.
+          {"read", derivation_fails_54},
+          {"close", {"fresh"}},
           {"fstat", {"error=63"}},
-          {"posix/stdio/oc/fopen", {"error=54"}},
-          // A /proc/cpuinfo read cut short fails the key.
-          {"posix/stdio/gp/getdelim", {"error=54"}},
-          {"posix/mm/mmap", {"null", "error=54"}},
-          {"chown", {"fresh"}},
-          {"chmod", {"fresh"}}}},
+          {"mmap", {"null", "error=54"}}}},
         {"tarvpki_init with a Vault", Disk::current_before, {}, {"init", "show"}, {"free"}, init_with(planted_current),
-         // The lock file is opened and examined first (open, fstat), then
-         // the Vault; the loaded Vault is given to root through the
-         // descriptor it was read from.
-         {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
-          {"openat", {"error=63"}},
-          // A failed read is no evidence against the file: it stays.
-          {"posix/io/rw/read", {"error=54", "error=55", "error=59"}},
-          {"posix/io/oc/close", {"loaded"}},
-          {"posix/stdio/oc/fopen", {"error=54"}},
-          {"posix/stdio/gp/getdelim", {"error=54"}},
-          {"posix/mm/mmap", {"null", "error=54"}},
-          {"fstat", {"error=63", "error=56"}},
-          {"chown", {"loaded"}},
-          {"chmod", {"loaded"}}}},
+         load_current},
+        // A mode that cannot be set only shows in the status.
+        {"tarvpki_init with a Vault of mode 0644", Disk::current_loose, {}, {"init", "show"}, {"free"},
+         init_with(planted_current), with(load_current, "chmod", {"loaded"})},
         {"tarvpki_init with an untrusted Vault", Disk::legacy_before, {}, {"init", "show"}, {"free"},
          init_with(planted_legacy),
-         {{"posix/io/oc/open", {"error=54", "error=55", "error=63"}},
+         {{"open", {"error=54", "error=55", "error=63"}},
           {"openat", {"error=63"}},
-          {"posix/io/rw/read", {"error=54", "error=55", "error=59"}},
-          {"posix/io/oc/close", {"set aside"}},
+          {"read", {"error=54", "error=55", "error=59"}},
+          {"close", {"set aside"}},
           {"rename", {"error=60"}},
-          {"posix/stdio/oc/fopen", {"error=54"}},
-          {"posix/stdio/gp/getdelim", {"error=54"}},
-          {"posix/mm/mmap", {"null", "error=54"}},
-          {"fstat", {"error=63", "error=56"}},
-          {"chown", {"set aside"}},
-          {"chmod", {"set aside"}}}},
+          {"mmap", {"null", "error=54"}},
+          {"fstat", {"error=63", "error=56"}}}},
         {"tarvpki_flush of a changed record", Disk::current_before, {"init", w.activate()}, {"flush"}, {"free"}, flush,
          // The folder is opened first; in it the lock file (opened and
          // examined), the Vault it replaces (opened, examined, read: any
@@ -270,76 +272,61 @@ std::vector<Scenario> scenarios(const World &w)
          // file (examined for its owner and mode: unexamined, both are
          // set). The new file is synced first, then the folder (after the
          // rename).
-         {{"posix/io/oc/open", {"error=64:old"}},
+         {{"open", {"error=64:old"}},
           {"openat", {"error=64:old", "error=68:old"}},
           {"fstat", {"error=64:old", "error=68:old", "written"}},
-          {"posix/io/rw/read", {"error=68:old"}},
-          {"posix/io/rw/write", {"error=65:old"}},
-          {"posix/io/sync/fsync", {"error=66:old", "error=66:new"}},
+          {"read", {"error=68:old"}},
+          {"write", {"error=65:old"}},
+          {"fsync", {"error=66:old", "error=66:new"}},
           // The folder's descriptor is closed unexamined after its sync.
-          {"posix/io/oc/close", {"error=67:old", "written"}},
-          {"rename", {"error=64:old"}},
-          {"chown", {"written"}},
-          {"chmod", {"written"}}}},
+          {"close", {"error=67:old", "written"}},
+          {"rename", {"error=64:old"}}}},
         {"tarvpki_free with a pending change", Disk::current_before, {"init", w.activate()}, {"free"}, {}, free_pending,
-         {{"posix/io/oc/open", {"old", "new"}},
+         {{"open", {"old", "new"}},
           {"openat", {"old", "new"}},
           {"fstat", {"old", "new"}},
-          {"posix/io/rw/read", {"old"}},
-          {"posix/io/rw/write", {"old"}},
-          {"posix/io/sync/fsync", {"old", "new"}},
-          {"posix/io/oc/close", {"old", "new"}},
-          {"rename", {"old"}},
-          {"chown", {"new"}},
-          {"chmod", {"new"}}}},
+          {"read", {"old"}},
+          {"write", {"old"}},
+          {"fsync", {"old", "new"}},
+          {"close", {"old", "new"}},
+          {"rename", {"old"}}}},
         {"tarvpki_encrypt", Disk::current_after, {"init"}, {"encrypt:" + hex(w.message)}, {"destroy", "free"}, sealed,
-         {{"posix/mm/mmap", {"error=-2"}}}},
+         {{"mmap", {"error=-2"}}}},
         {"tarvpki_decrypt", Disk::current_after, {"init"}, {"decrypt:" + hex(w.ciphertext) + ":" + hex(w.nonce)},
-         {"destroy", "free"}, opened, {{"posix/mm/mmap", {"error=-2"}}}},
+         {"destroy", "free"}, opened, {{"mmap", {"error=-2"}}}},
         {"tarvpki_compat_is_new_vault", Disk::current_before, {}, {"compat-is-new"}, {},
          compat_untouched("compat-is-new", planted_current),
-         {{"posix/io/oc/open", {"rc=0"}},
+         {{"open", {"rc=0"}},
           {"openat", {"rc=0"}},
-          {"posix/io/rw/read", {"rc=0"}},
-          {"posix/io/oc/close", {"rc=1"}},
-          {"posix/stdio/oc/fopen", {"rc=0"}},
-          {"posix/stdio/gp/getdelim", {"rc=0"}},
-          {"posix/mm/mmap", {"rc=0"}},
+          {"read", {"rc=0"}},
+          {"close", {"rc=1"}},
           {"fstat", {"rc=0"}}}},
         {"tarvpki_compat_vault_open", Disk::legacy_before, {}, {"compat-open"}, {},
          compat_untouched("compat-open", planted_legacy), {}},
         {"tarvpki_compat_legacy_vault_load", Disk::legacy_before, {}, {"compat-load"}, {}, compat_load,
-         {{"posix/io/oc/open", {"refused"}},
+         {{"open", {"refused"}},
           {"openat", {"refused"}},
-          {"posix/io/rw/read", {"refused"}},
-          {"posix/io/oc/close", {"loaded"}},
-          {"posix/stdio/oc/fopen", {"refused"}},
-          {"posix/stdio/gp/getdelim", {"refused"}},
-          {"posix/mm/mmap", {"refused"}},
+          {"read", {"refused"}},
+          {"close", {"loaded"}},
           {"fstat", {"refused"}}}},
         {"tarvpki_compat_new_vault_flush", Disk::legacy_before, {}, {"compat-flush:" + hex(w.before)}, {}, compat_flush,
          // The legacy Vault it replaces is read and opened under the
          // legacy key first: a failure there refuses the flush.
-         {{"posix/io/oc/open", {"refused:old", "refused:new"}},
+         {{"open", {"refused:old", "refused:new"}},
           {"openat", {"refused:old"}},
           {"fstat", {"refused:old", "written:new"}},
-          {"posix/io/rw/read", {"refused:old"}},
-          {"posix/io/rw/write", {"refused:old"}},
-          {"posix/io/sync/fsync", {"refused:old", "refused:new"}},
-          {"posix/io/oc/close", {"written:new", "refused:old"}},
-          {"rename", {"refused:old"}},
-          {"chown", {"written:new"}},
-          {"chmod", {"written:new"}},
-          {"posix/stdio/oc/fopen", {"refused:old"}},
-          // As for tarvpki_init: a /proc/cpuinfo read cut short fails the
-          // key, so the legacy Vault is never replaced by one sealed under a
-          // key no later read would give.
-          {"posix/stdio/gp/getdelim", {"refused:old"}},
-          {"posix/mm/mmap", {"refused:old"}}}},
+          // As for tarvpki_init: a failed /proc/cpuinfo read fails the key,
+          // so the legacy Vault is never replaced by one sealed under a key
+          // no later read would give.
+          {"read", {"refused:old"}},
+          {"write", {"refused:old"}},
+          {"fsync", {"refused:old", "refused:new"}},
+          {"close", {"written:new", "refused:old"}},
+          {"rename", {"refused:old"}}}},
         {"tarvpki_compat_vault_close", Disk::current_before, {}, {"compat-close"}, {},
-         compat_untouched("compat-close", planted_current),
-         {{"posix/io/oc/open", {"rc=1"}}, {"openat", {"rc=1"}}, {"fstat", {"rc=1"}},
-          {"posix/io/oc/close", {"rc=1"}}, {"chown", {"rc=1"}}, {"chmod", {"rc=1"}}}},
+         compat_untouched("compat-close", planted_current), close_current},
+        {"tarvpki_compat_vault_close of a Vault of mode 0644", Disk::current_loose, {}, {"compat-close"}, {},
+         compat_untouched("compat-close", planted_current), with(close_current, "chmod", {"rc=1"})},
     };
 }
 
@@ -351,6 +338,9 @@ void plant(const Device &device, const World &w, Disk disk)
     case Disk::current_before:
         peer::plant(device, w.before);
         break;
+    case Disk::current_loose:
+        harness::write_file(device.vault_path(), migration::current_file(device.id, w.before), 0644);
+        break;
     case Disk::current_after:
         peer::plant(device, w.after);
         break;
@@ -360,11 +350,10 @@ void plant(const Device &device, const World &w, Disk disk)
     }
 }
 
-// A device with both failure preloads and the scenario's Vault file.
+// A device with the fault preload and the scenario's Vault file.
 struct FaultingDevice : Device {
     FaultingDevice(const World &w, Disk disk)
     {
-        with_fiu();
         with_fault_preload();
         plant(*this, w, disk);
     }
@@ -382,12 +371,7 @@ Lines joined(std::initializer_list<Lines> parts)
 std::map<std::string, unsigned long> count_calls(const World &w, const Scenario &s)
 {
     const FaultingDevice device(w, s.disk);
-    // The preload's counters start at its clear; libfiu's at arming.
-    Lines commands = joined({s.setup, {"clear"}});
-    for (const auto &p : points)
-        if (!p.own())
-            commands.push_back(p.arm(0, "none"));
-    commands.insert(commands.end(), s.call.begin(), s.call.end());
+    Lines commands = joined({s.setup, {"clear"}, s.call});
     for (const auto &p : points)
         commands.push_back("calls:" + p.name);
     const auto run = device.probe(commands);
@@ -420,13 +404,13 @@ void fail_once(const World &w, const Scenario &s, const Point &p, unsigned long 
 {
     const FaultingDevice device(w, s.disk);
     const auto run = device.probe(joined({
-        {"fds", "fiu:" + mmap_point + ":0:none", "fiu:" + munmap_point + ":0:none"},
+        {"fds", "clear"},
         s.setup,
-        {"calls:" + mmap_point, p.arm(nth, p.error)},
+        {"calls:mmap", p.arm(nth, p.error)},
         s.call,
         {"calls:" + p.name, "fds", "dir:/.system_info", "file:/.system_info/Sone.9", "file:/.system_info/Sone.8"},
         s.cleanup,
-        {"calls:" + mmap_point, "calls:" + munmap_point},
+        {"calls:mmap", "calls:munmap"},
     }));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     ASSERT_GE(std::stoul(run.line("calls", 1)["calls"]), nth) << "the failure must hit the call itself";
@@ -438,8 +422,9 @@ void fail_once(const World &w, const Scenario &s, const Point &p, unsigned long 
     ASSERT_NE(allowed, s.allowed.end()) << "no outcome is allowed for a failure of " << p.name;
     EXPECT_TRUE(allowed->second.count(outcome)) << "outcome: " << outcome << "\n" << run.out;
 
-    // Each guarded allocation is one mapping, released by one munmap.
-    const bool mmap_failed = p.name == mmap_point;
+    // Each guarded allocation is one mapping, released by one munmap. Arming
+    // a failure of mmap restarts its count.
+    const bool mmap_failed = p.name == "mmap";
     const unsigned long mapped = std::stoul(run.line("calls", 2)["calls"]) +
                                  (mmap_failed ? std::stoul(run.line("calls", 0)["calls"]) - 1 : 0);
     EXPECT_EQ(mapped, std::stoul(run.line("calls", 3)["calls"])) << "mappings left behind";
@@ -449,7 +434,7 @@ void fail_once(const World &w, const Scenario &s, const Point &p, unsigned long 
     for (const auto &fd : fds_after)
         if (!fds_before.count(fd))
             added.insert(fd);
-    EXPECT_LE(added.size(), p.name == close_point ? 1u : 0u) << "descriptors left open: " << run.line("fds", 1)["fds"];
+    EXPECT_TRUE(added.empty()) << "descriptors left open: " << run.line("fds", 1)["fds"];
 
     for (std::istringstream names(run.line("dir")["names"]); !names.eof();) {
         std::string name;
@@ -458,14 +443,32 @@ void fail_once(const World &w, const Scenario &s, const Point &p, unsigned long 
     }
 }
 
+// The calls a run reached, as "open 6, read 6, ...": what shows in the log
+// that each point's failures hit the calls it names.
+std::string reached(const std::map<std::string, unsigned long> &counted)
+{
+    std::string text;
+    for (const auto &p : points)
+        if (counted.at(p.name) != 0)
+            text += (text.empty() ? "" : ", ") + p.name + " " + std::to_string(counted.at(p.name));
+    return text.empty() ? "none" : text;
+}
+
 TEST(FaultSweep, EveryFailingCallOfEveryExportLeavesTheVaultWholeAndNothingBehind)
 {
     const World w;
     unsigned long total = 0;
+    std::map<std::string, unsigned long> reached_by_any;
     for (const auto &s : scenarios(w)) {
         unsigned long injected = 0;
         const auto counted = count_calls(w, s);
+        for (const auto &row : s.allowed) {
+            const auto found = counted.find(row.first);
+            EXPECT_TRUE(found != counted.end() && found->second > 0)
+                << s.name << ": outcomes are listed for " << row.first << ", a call it never makes";
+        }
         for (const auto &p : points) {
+            reached_by_any[p.name] += counted.at(p.name);
             const unsigned long calls = counted.at(p.name);
             for (unsigned long nth = 1; nth <= calls; ++nth) {
                 if (!sampled(nth, calls))
@@ -478,16 +481,19 @@ TEST(FaultSweep, EveryFailingCallOfEveryExportLeavesTheVaultWholeAndNothingBehin
                     return;
             }
         }
-        std::cout << "fault sweep: " << s.name << ": " << injected << " injected failures\n";
+        std::cout << "fault sweep: " << s.name << ": calls reached: " << reached(counted) << "; " << injected
+                  << " injected failures\n";
         total += injected;
     }
+    for (const auto &p : points)
+        EXPECT_GT(reached_by_any[p.name], 0u) << p.name << " is listed, but no export calls it";
     std::cout << "fault sweep: " << total << " injected failures in all\n";
     EXPECT_GT(total, 0u);
 }
 
 
-// The process is killed (SIGKILL, as by a power cut) at the nth call of a
-// point during a flush or a migration. Afterwards the Vault holds the old or
+// The process is killed (SIGKILL, as by a power cut) right before the nth
+// call of a point during a flush or a migration. Afterwards the Vault holds the old or
 // the new record, never a fresh one; a leftover temporary file is allowed.
 struct CrashCase {
     const char *name;
@@ -557,8 +563,6 @@ TEST(CrashSweep, ProcessKilledAtEveryCallOfAFlushOrMigrationLeavesTheOldOrNewRec
         unsigned long crashes = 0;
         const auto counted = count_calls(w, {c.name, c.disk, c.setup, c.call, {}, nullptr, {}});
         for (const auto &p : points) {
-            if (p.own())
-                continue;  // only libfiu's points can kill at a call
             const unsigned long calls = counted.at(p.name);
             for (unsigned long nth = 1; nth <= calls; ++nth) {
                 if (!sampled(nth, calls))
@@ -566,7 +570,7 @@ TEST(CrashSweep, ProcessKilledAtEveryCallOfAFlushOrMigrationLeavesTheOldOrNewRec
                 SCOPED_TRACE(std::string(c.name) + ": killed at call " + std::to_string(nth) + " of " +
                              std::to_string(calls) + " to " + p.name);
                 const FaultingDevice device(w, c.disk);
-                const auto run = device.probe(joined({c.setup, {"crash:" + p.name + ":" + std::to_string(nth)}, c.call}));
+                const auto run = device.probe(joined({c.setup, {p.arm(nth, "KILL")}, c.call}));
                 ASSERT_EQ(run.status, killed_status) << run.out << run.err;
                 c.check(device);
                 ++crashes;
@@ -574,7 +578,8 @@ TEST(CrashSweep, ProcessKilledAtEveryCallOfAFlushOrMigrationLeavesTheOldOrNewRec
                     return;
             }
         }
-        std::cout << "crash sweep: " << c.name << ": " << crashes << " kills\n";
+        std::cout << "crash sweep: " << c.name << ": calls reached: " << reached(counted) << "; " << crashes
+                  << " kills\n";
         total += crashes;
     }
     EXPECT_GT(total, 0u);

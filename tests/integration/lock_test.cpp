@@ -148,7 +148,7 @@ TEST(VaultLock, AFailedLoadOrStoreLeavesTheFailedCallsErrno)
         Device device;
         c.prepare(device);
         // Another user may not reach the build tree (one under /root, say).
-        if (!c.host.empty() && device.run_behind(c.host, {Device::probe_path(), "clear"}).status != 0) {
+        if (!c.host.empty() && device.run_behind(c.host, {Device::probe_path(), "show"}).status != 0) {
             not_run.push_back(c.name);
             continue;
         }

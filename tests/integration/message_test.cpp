@@ -26,8 +26,8 @@ using peer::Peer;
 namespace {
 
 const std::string uuid = "6f1c2b9e-5d4a-4c3b-8a29-17e0d6c5b4a3";
-constexpr const char *count_maps = "fiu:posix/mm/mmap:0:none";
-constexpr const char *count_unmaps = "fiu:posix/mm/munmap:0:none";
+constexpr const char *count_maps = "fault:mmap:0:none";
+constexpr const char *count_unmaps = "fault:munmap:0:none";
 
 // A device whose Vault is enrolled with `p`; returns the record it holds.
 Bytes enrolled_device(const Device &device, const Peer &p)
@@ -193,7 +193,7 @@ void check_arguments(const std::vector<ArgumentCase> &cases, const char *verb)
     for (const ArgumentCase &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
-        device.with_fiu();
+        device.with_fault_preload();
         enrolled_device(device, p);
         std::vector<std::string> commands = {"init"};
         commands.insert(commands.end(), c.commands.begin(), c.commands.end());
@@ -209,7 +209,7 @@ void check_arguments(const std::vector<ArgumentCase> &cases, const char *verb)
 
 TEST(Messages, SealingTestsPointerThenLength)
 {
-    const std::string every_mmap_fails = "fiu:posix/mm/mmap:0:ENOMEM";
+    const std::string every_mmap_fails = "fault:mmap:0:ENOMEM";
     check_arguments(
         {
             {"NULL message, length 0", {"encrypt-len:0:-"}, TARVPKI_E_NULL_MESSAGE},
@@ -227,7 +227,7 @@ TEST(Messages, SealingTestsPointerThenLength)
 TEST(Messages, OpeningTestsPointerThenLengthThenNonce)
 {
     const std::string nonce = std::string(48, '5'), tag = std::string(32, 'a');
-    const std::string every_mmap_fails = "fiu:posix/mm/mmap:0:ENOMEM";
+    const std::string every_mmap_fails = "fault:mmap:0:ENOMEM";
     check_arguments(
         {
             {"NULL ciphertext and nonce", {"decrypt:-:-"}, TARVPKI_E_NULL_CIPHERTEXT},
@@ -306,7 +306,7 @@ TEST(Messages, FailedCallsReleaseWhatTheyAllocated)
     Sealed forged = good;
     forged.data[0] ^= 1;
     // A record and its data are one guarded allocation: one mmap per call.
-    const std::string fail_allocation = "fiu:posix/mm/mmap:1:ENOMEM";
+    const std::string fail_allocation = "fault:mmap:1:ENOMEM";
     const std::vector<Allocation> cases = {
         {"sealed and destroyed", record, "", "encrypt:0102", true, 0, 1, 0},
         {"opened and destroyed", record, "", decrypt(good), true, 0, 1, 0},
@@ -318,7 +318,7 @@ TEST(Messages, FailedCallsReleaseWhatTheyAllocated)
     for (const Allocation &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
-        device.with_fiu();
+        device.with_fault_preload();
         peer::plant(device, c.vault);
         std::vector<std::string> commands = {"init", count_maps, count_unmaps};
         if (!c.inject.empty())
@@ -326,7 +326,7 @@ TEST(Messages, FailedCallsReleaseWhatTheyAllocated)
         commands.push_back(c.call);
         if (c.destroy)
             commands.push_back("destroy");
-        commands.insert(commands.end(), {"calls:posix/mm/mmap", "calls:posix/mm/munmap", "clear", "free"});
+        commands.insert(commands.end(), {"calls:mmap", "calls:munmap", "clear", "free"});
         const auto run = device.probe(commands);
         ASSERT_EQ(run.status, 0) << run.err;
         const auto &call = run.line(c.call.substr(0, c.call.find(':')));
@@ -345,7 +345,7 @@ TEST(Messages, TwoGibibytesBeyondTheAddressSpaceLimitGiveNoMemory)
         GTEST_SKIP() << "an emulator shares the address space limit of the program it runs";
     const Peer p = peer::make_peer();
     Device device;
-    device.with_fiu();
+    device.with_fault_preload();
     enrolled_device(device, p);
     // Without the limit the short buffers below would be read beyond their
     // end, so ask first whether it can be applied here.
@@ -355,8 +355,8 @@ TEST(Messages, TwoGibibytesBeyondTheAddressSpaceLimitGiveNoMemory)
         GTEST_SKIP() << "no address space limit under " << limit.line("limit-as")["reason"];
     const std::string nonce(48, '5'), tag(32, 'a');
     const auto run = device.probe({"init", "limit-as:256", count_maps, count_unmaps, "encrypt-len:2147483648",
-                                   "decrypt:" + tag + ":" + nonce + ":2147483664", "calls:posix/mm/mmap",
-                                   "calls:posix/mm/munmap", "clear", "encrypt:0102", "free"});
+                                   "decrypt:" + tag + ":" + nonce + ":2147483664", "calls:mmap",
+                                   "calls:munmap", "clear", "encrypt:0102", "free"});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.line("limit-as")["applied"], "1");
     for (const char *verb : {"encrypt-len", "decrypt"}) {
@@ -394,8 +394,8 @@ TEST(Messages, ContextWithoutKeysIsRefused)
         {"no serial number", [](Device &d) { d.id.serial.reset(); }, {"init"}, {}, VAULT_E_KEY},
         // The sixth open, after the SDK's, count, two MAC and cpuinfo files,
         // is the Vault folder's.
-        {"Vault file not readable", [](Device &d) { d.with_fiu(); },
-         {"fiu:posix/io/oc/open:6:EACCES", "init", "clear"}, {}, VAULT_E_OPEN},
+        {"Vault file not readable", [](Device &d) { d.with_fault_preload(); },
+         {"fault:open:6:EACCES", "init", "clear"}, {}, VAULT_E_OPEN},
         {"no vault block", [](Device &) {}, {"init", "vault:drop"}, {"vault:restore"}, TARVPKI_E_NO_VAULT},
     };
     const Peer p = peer::make_peer();

@@ -163,8 +163,7 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
         {"the new Vault cannot be put in place",
          [](Device &d, const Bytes &r) {
              write_file(d.vault_path(), legacy_file(d.id, r), 0600);
-             d.with_fault_preload();
-             d.environment.push_back("TARVFAULT=rename:0:EIO");
+             d.with_faults_from_start("rename:0:EIO");
          },
          {"2 unable to flush the Vault (rename), Input/output error"}, true},
     };

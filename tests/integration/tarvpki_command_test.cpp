@@ -428,10 +428,8 @@ TEST(TarvpkiCommand, RecoverInEachOutcome)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
-        if (c.fault != nullptr) {
-            device.with_fault_preload();
-            device.environment.push_back(std::string("TARVFAULT=") + c.fault);
-        }
+        if (c.fault != nullptr)
+            device.with_faults_from_start(c.fault);
         const Bytes aside = migration::enrolled_record();
         harness::write_file(device.set_aside_path(), c.set_aside(device, aside), 0400);
         const auto planted = c.current(device);

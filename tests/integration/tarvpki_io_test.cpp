@@ -53,7 +53,6 @@ unsigned mode_of(const std::string &path)
 struct OutputCase {
     const char *name;
     std::function<void(const std::string &out, const Scratch &)> plant;  // what lies at OUT first
-    const char *fiu;    // FIU_ENABLE commands, or nullptr
     const char *fault;  // TARVFAULT of the fault preload, or nullptr
     int status;
     bool written;  // OUT is a regular file of mode 0600 holding the message
@@ -65,42 +64,40 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
         harness::write_file(path, Bytes{'o', 'l', 'd'}, mode);
     };
     const std::vector<OutputCase> cases = {
-        {"new file", [](const std::string &, const Scratch &) {}, nullptr, nullptr, 0, true},
-        {"existing file of mode 0644", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
-         nullptr, 0, true},
+        {"new file", [](const std::string &, const Scratch &) {}, nullptr, 0, true},
+        {"existing file of mode 0644", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr, 0,
+         true},
         {"link to another file",
          [&](const std::string &out, const Scratch &s) {
              file(s.path("victim"), 0644);
              fs::create_symlink(s.path("victim"), out);
          },
-         nullptr, nullptr, 0, true},
+         nullptr, 0, true},
         // The command's first write is the output file's.
-        {"the write fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
-         "write:1:EIO", 1, false},
-        {"a short write is carried on", [](const std::string &, const Scratch &) {}, nullptr, "write:1:SHORT", 0,
-         true},
-        {"fsync fails", [&](const std::string &out, const Scratch &) { file(out, 0644); },
-         "enable name=posix/io/sync/fsync,failinfo=5", nullptr, 1, false},
-        {"putting it in place fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, nullptr,
+        {"the write fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, "write:1:EIO", 1,
+         false},
+        {"a short write is carried on", [](const std::string &, const Scratch &) {}, "write:1:SHORT", 0, true},
+        {"fsync fails", [&](const std::string &out, const Scratch &) { file(out, 0644); }, "fsync:0:EIO", 1, false},
+        {"putting it in place fails", [&](const std::string &out, const Scratch &) { file(out, 0644); },
          "rename:1:EIO", 1, false},
         {"a folder at the name", [](const std::string &out, const Scratch &) { fs::create_directory(out); }, nullptr,
-         nullptr, 1, false},
+         1, false},
         // Opening a FIFO to write blocks until a reader comes; replacing it
         // takes another program's channel.
         {"a FIFO at the name", [](const std::string &out, const Scratch &) { ASSERT_TRUE(harness::make_fifo(out)); },
-         nullptr, nullptr, 1, false},
+         nullptr, 1, false},
         // A system's link, such as /dev/stdout or a device's name, stays.
         {"a link to a device", [](const std::string &out, const Scratch &) { fs::create_symlink("/dev/null", out); },
-         nullptr, nullptr, 1, false},
+         nullptr, 1, false},
         {"a link to a FIFO",
          [](const std::string &out, const Scratch &s) {
              ASSERT_TRUE(harness::make_fifo(s.path("fifo")));
              fs::create_symlink(s.path("fifo"), out);
          },
-         nullptr, nullptr, 1, false},
-        {"a link that leads nowhere",
-         [](const std::string &out, const Scratch &s) { fs::create_symlink(s.path("nothing"), out); }, nullptr,
          nullptr, 1, false},
+        {"a link that leads nowhere",
+         [](const std::string &out, const Scratch &s) { fs::create_symlink(s.path("nothing"), out); }, nullptr, 1,
+         false},
     };
     const std::string message = "the opened plaintext";
     for (const auto &c : cases) {
@@ -114,12 +111,8 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
         const auto victim = migration::snapshot(scratch.path("victim"));
         const auto before = migration::snapshot(out);
         const unsigned mode_before = mode_of(out);
-        if (c.fiu != nullptr)
-            enrolled.device.with_fiu_from_start(c.fiu);
-        if (c.fault != nullptr) {
-            enrolled.device.with_fault_preload();
-            enrolled.device.environment.push_back(std::string("TARVFAULT=") + c.fault);
-        }
+        if (c.fault != nullptr)
+            enrolled.device.with_faults_from_start(c.fault);
 
         const auto r = run(enrolled.device, {"open", "-o", out, scratch.path("sealed")});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -133,7 +126,7 @@ TEST(TarvpkiOutput, OutputFilesAreWrittenWholeAndPutInPlace)
             expect_one_line(r, "tarvpki open: ");
             EXPECT_EQ(migration::snapshot(out), before);
             EXPECT_EQ(mode_of(out), mode_before);
-            if (c.fault == nullptr && c.fiu == nullptr) {
+            if (c.fault == nullptr) {
                 EXPECT_NE(r.err.find("(for standard output give -o -)"), std::string::npos) << r.err;
             }
         }
@@ -611,8 +604,7 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
              peer::plant(d, oracle::fresh_record());
              // The first fstat is the trust test's, the second tarvpki_init's
              // of its lock file, the third of the Vault file.
-             d.with_fault_preload();
-             d.environment.push_back("TARVFAULT=fstat:3:EIO");
+             d.with_faults_from_start("fstat:3:EIO");
          },
          1, "current", false, false, "VAULT_E_STAT", VAULT_E_STAT},
     };

@@ -227,11 +227,10 @@ TEST(VaultLoad, ReadThatFailsLeavesTheVaultForALaterLoad)
     struct Case {
         const char *name;
         std::string fault;  // the Vault's read is the seventh, after the identifiers' six
-        bool fiu;
     };
     const std::vector<Case> cases = {
-        {"read fails with EIO", "fiu:posix/io/rw/read:7:EIO", true},
-        {"read comes up short", "fault:read:7:SHORT", false},
+        {"read fails with EIO", "fault:read:7:EIO"},
+        {"read comes up short", "fault:read:7:SHORT"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +238,7 @@ TEST(VaultLoad, ReadThatFailsLeavesTheVaultForALaterLoad)
         const Bytes record = oracle::fresh_record();
         write_file(device.vault_path(), sealed_for(device.id, record), 0400);
         const auto before = read_file(device.vault_path());
-        device.preloads = {c.fiu ? Device::fiu_preload() : Device::fault_preload()};
+        device.with_fault_preload();
 
         std::vector<std::string> commands = {c.fault, "init", "clear"};
         commands.insert(commands.end(), use_and_free.begin(), use_and_free.end());
@@ -376,7 +375,6 @@ TEST(VaultLoad, FailuresToOpenOrExamineTheFileLeaveItAlone)
     struct Case {
         const char *name;
         std::string fault;
-        bool fiu;
         int code;
     };
     // Opens during init: the SDK's serial file, read once for the key and
@@ -389,21 +387,18 @@ TEST(VaultLoad, FailuresToOpenOrExamineTheFileLeaveItAlone)
     // would be, fails the key: a digest of part of the file would give
     // another key and set the Vault aside.
     const std::vector<Case> cases = {
-        {"/proc/cpuinfo read fails for want of memory", "fiu:posix/io/rw/read:5:ENOMEM", true, VAULT_E_KEY},
-        {"/proc/cpuinfo read at its end fails", "fiu:posix/io/rw/read:6:EIO", true, VAULT_E_KEY},
-        {"Vault folder cannot be opened", "fiu:posix/io/oc/open:6:EACCES", true, VAULT_E_OPEN},
-        {"lock file cannot be opened", "fault:openat:1:EACCES", false, VAULT_E_OPEN},
-        {"Vault file not readable", "fault:openat:2:EACCES", false, VAULT_E_OPEN},
-        {"lock file cannot be examined", "fault:fstat:1:EIO", false, VAULT_E_OPEN},
-        {"fstat fails", "fault:fstat:2:EIO", false, VAULT_E_STAT},
+        {"/proc/cpuinfo read fails for want of memory", "fault:read:5:ENOMEM", VAULT_E_KEY},
+        {"/proc/cpuinfo read at its end fails", "fault:read:6:EIO", VAULT_E_KEY},
+        {"Vault folder cannot be opened", "fault:open:6:EACCES", VAULT_E_OPEN},
+        {"lock file cannot be opened", "fault:openat:1:EACCES", VAULT_E_OPEN},
+        {"Vault file not readable", "fault:openat:2:EACCES", VAULT_E_OPEN},
+        {"lock file cannot be examined", "fault:fstat:1:EIO", VAULT_E_OPEN},
+        {"fstat fails", "fault:fstat:2:EIO", VAULT_E_STAT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
-        if (c.fiu)
-            device.with_fiu();
-        else
-            device.with_fault_preload();
+        device.with_fault_preload();
         write_file(device.vault_path(), sealed_for(device.id, oracle::fresh_record()), 0400);
         const auto before = read_file(device.vault_path());
         const auto run = device.probe({c.fault, "init", "clear", "flush", "free"});

@@ -31,17 +31,17 @@ struct StoreFailure {
 // closed: the 1st read and close) and the new file (3rd openat, the 2nd
 // close); it syncs the new file (1st fsync), then the folder.
 const std::vector<StoreFailure> store_failures = {
-    {"opening the folder", "fiu:posix/io/oc/open:1:EIO", VAULT_E_CREATE, false},
+    {"opening the folder", "fault:open:1:EIO", VAULT_E_CREATE, false},
     {"opening the lock file", "fault:openat:1:EACCES", VAULT_E_CREATE, false},
-    {"reading the Vault it replaces", "fiu:posix/io/rw/read:1:EIO", VAULT_E_CONFLICT, false},
+    {"reading the Vault it replaces", "fault:read:1:EIO", VAULT_E_CONFLICT, false},
     {"creating the new file", "fault:openat:3:ENOSPC", VAULT_E_CREATE, false},
-    {"writing it", "fiu:posix/io/rw/write:1:ENOSPC", VAULT_E_WRITE, false},
-    {"writing it on a full quota", "fiu:posix/io/rw/write:1:EDQUOT", VAULT_E_WRITE, false},
+    {"writing it", "fault:write:1:ENOSPC", VAULT_E_WRITE, false},
+    {"writing it on a full quota", "fault:write:1:EDQUOT", VAULT_E_WRITE, false},
     {"writing it short", "fault:write:1:SHORT", VAULT_E_WRITE, false},
-    {"syncing it", "fiu:posix/io/sync/fsync:1:EIO", VAULT_E_FSYNC, false},
-    {"closing it", "fiu:posix/io/oc/close:2:EIO", VAULT_E_CLOSE, false},
+    {"syncing it", "fault:fsync:1:EIO", VAULT_E_FSYNC, false},
+    {"closing it", "fault:close:2:EIO", VAULT_E_CLOSE, false},
     {"renaming it into place", "fault:rename:1:EIO", VAULT_E_CREATE, false},
-    {"syncing the folder", "fiu:posix/io/sync/fsync:2:EIO", VAULT_E_FSYNC, true},
+    {"syncing the folder", "fault:fsync:2:EIO", VAULT_E_FSYNC, true},
 };
 
 TEST(VaultStore, EveryFailingStepLeavesAWholeVault)
@@ -56,7 +56,6 @@ TEST(VaultStore, EveryFailingStepLeavesAWholeVault)
         ASSERT_TRUE(old_file.has_value());
 
         // An enrollment is the change; the injected failure hits its flush.
-        device.with_fiu();
         device.with_fault_preload();
         const auto run = device.probe({"init", "activate:" + uuid + ":" + std::string(64, 'c') + ":" + std::string(64, 'd'),
                                        c.fault, "flush", "clear", "dir:/.system_info", "vault:drop", "free"});
@@ -81,8 +80,8 @@ TEST(VaultStore, EveryFailingStepLeavesAWholeVault)
 TEST(VaultStore, FailedFlushIsRetriedByTheNextOne)
 {
     Device device;
-    device.with_fiu();
-    const auto run = device.probe({"init", "show", "fiu:posix/io/rw/write:1:ENOSPC", "flush", "flush", "clear", "free"});
+    device.with_fault_preload();
+    const auto run = device.probe({"init", "show", "fault:write:1:ENOSPC", "flush", "flush", "clear", "free"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.line("flush", 0).number("error"), VAULT_E_WRITE);
     EXPECT_EQ(run.line("flush", 1).number("rc"), 1) << "the change is still pending and written now";

@@ -1,135 +1,59 @@
 // SPDX-License-Identifier: ISC
 // Commands that inject failures into the calls the library makes, from the
-// moment they are given: libfiu points (open, read, write, fsync, close,
-// rename, fopen, getdelim, mmap: run under fiu_posix_preload.so) and the
-// project's own preload (fstat, chown, chmod, rename, read, write, openat: run under
-// libtarvfault.so, which also takes SHORT and PAUSE in place of the errno).
+// moment they are given, through the fault preload (libtarvfault.so, which
+// the run must preload; tarvfault.h names its calls and actions):
 //
-//   fiu:POINT:NTH:ERRNO     fail the NTH call from now (1 = the next, 0 = every
-//                           call) of the libfiu point POINT with errno ERRNO
-//   fault:CALL:NTH:ERRNO    the same for a call of the project's preload
-//   calls:NAME              how many calls of the point or call were seen
-//   clear                   stop every injected failure
+//   fault:CALL:NTH:ACTION   the NTH call of CALL from now (1 = the next, 0 =
+//                           every call) fails with errno ACTION (a name such
+//                           as EIO, or a number), or is cut short (SHORT),
+//                           paused (PAUSE) or killed (KILL); none only
+//                           restarts CALL's count
+//   calls:CALL              how many calls of CALL were seen since its fault
+//                           command or the last clear
+//   clear                   stop every injected failure, counts from 0
 #include "probe.h"
 
 #include <tarvfault.h>
 
-#include <fiu-control.h>
-#include <fiu.h>
-
-#include <dlfcn.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <map>
 #include <string>
 
 namespace probe {
 namespace {
 
-struct PointCounter {
-    unsigned long calls = 0;
-    unsigned long fail_at = 0;  // 0: every call
-    int error = 0;
-};
-
-std::map<std::string, PointCounter> &points()
+const tarvfault_control &control(const Command &command)
 {
-    static std::map<std::string, PointCounter> table;
-    return table;
-}
-
-int decide(const char *name, int *, void **failinfo, unsigned *)
-{
-    PointCounter &point = points()[name];
-    ++point.calls;
-    if (point.error == 0)
-        return 0;
-    if (point.fail_at != 0 && point.calls != point.fail_at)
-        return 0;
-    *failinfo = reinterpret_cast<void *>(static_cast<std::intptr_t>(point.error));
-    return 1;
-}
-
-int errno_named(const Command &command, const std::string &name)
-{
-    static const std::map<std::string, int> names = {
-        {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"ENOMEM", ENOMEM}, {"EPERM", EPERM},
-        {"EACCES", EACCES}, {"EINTR", EINTR}, {"EROFS", EROFS}, {"EDQUOT", EDQUOT}, {"none", 0},
-        // Only for the project's preload: a short count, or a pause before the call.
-        {"SHORT", TARVFAULT_SHORT}, {"PAUSE", TARVFAULT_PAUSE},
-    };
-    const auto found = names.find(name);
-    if (found == names.end())
-        usage_error(command, "unknown errno name");
-    return found->second;
-}
-
-template <typename F>
-F own_preload(const char *symbol)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, symbol));
-}
-
-void fiu_point(State &, const Command &command)
-{
-    if (command.args.size() != 3)
-        usage_error(command, "needs POINT:NTH:ERRNO");
-    static bool initialised = false;
-    if (!initialised) {
-        fiu_init(0);
-        initialised = true;
-    }
-    PointCounter &point = points()[command.args[0]];
-    point = PointCounter{0, std::stoul(command.args[1]), errno_named(command, command.args[2])};
-    const int rc = fiu_enable_external(command.args[0].c_str(), 1,
-                                       reinterpret_cast<void *>(static_cast<std::intptr_t>(point.error)), 0, decide);
-    emit(command, "rc=" + std::to_string(rc));
-}
-
-void own_fault(State &, const Command &command)
-{
-    if (command.args.size() != 3)
-        usage_error(command, "needs CALL:NTH:ERRNO");
-    auto set = own_preload<int (*)(const char *, unsigned, int)>("tarvfault_set");
-    if (set == nullptr)
+    static tarvfault_control found{};
+    static const bool preloaded = tarvfault_find(&found) != 0;
+    if (!preloaded)
         usage_error(command, "libtarvfault.so is not preloaded");
-    const int rc = set(command.args[0].c_str(), static_cast<unsigned>(std::stoul(command.args[1])),
-                       errno_named(command, command.args[2]));
-    emit(command, "rc=" + std::to_string(rc));
+    return found;
+}
+
+void fault(State &, const Command &command)
+{
+    if (command.args.size() != 3)
+        usage_error(command, "needs CALL:NTH:ACTION");
+    const std::string entry = command.args[0] + ":" + command.args[1] + ":" + command.args[2];
+    if (control(command).arm(entry.c_str()) != 0)
+        usage_error(command, "the fault preload cannot arm this");
+    emit(command, "rc=0");
 }
 
 void calls(State &, const Command &command)
 {
     if (command.args.size() != 1)
-        usage_error(command, "needs NAME");
-    const std::string &name = command.args[0];
-    unsigned long seen = 0;
-    if (name.find('/') != std::string::npos) {
-        seen = points()[name].calls;
-    } else if (auto count = own_preload<unsigned long (*)(const char *)>("tarvfault_calls")) {
-        seen = count(name.c_str());
-    } else {
-        usage_error(command, "libtarvfault.so is not preloaded");
-    }
-    emit(command, "calls=" + std::to_string(seen));
+        usage_error(command, "needs CALL");
+    emit(command, "calls=" + std::to_string(control(command).calls(command.args[0].c_str())));
 }
 
 void clear(State &, const Command &command)
 {
-    for (auto &[name, point] : points()) {
-        point.error = 0;
-        fiu_disable(name.c_str());
-    }
-    if (auto own_clear = own_preload<void (*)()>("tarvfault_clear"))
-        own_clear();
+    control(command).clear();
     emit(command, "done=1");
 }
 
 }  // namespace
 
-const std::vector<Entry> fault_commands = {
-    {"fiu", fiu_point}, {"fault", own_fault}, {"calls", calls}, {"clear", clear},
-};
+const std::vector<Entry> fault_commands = {{"fault", fault}, {"calls", calls}, {"clear", clear}};
 
 }  // namespace probe

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: ISC
-// Commands for the reliability tests: what a call left open, a process killed
-// in the middle of a call, and several processes flushing one Vault at once.
+// Commands for the reliability tests: what a call left open, and several
+// processes flushing one Vault at once. (A process killed in the middle of a
+// call is the fault preload's KILL: fault_commands.cpp.)
 //
 //   fds                    the open descriptors, comma-separated, sorted
-//   crash:POINT:NTH        the NTH call from now of the libfiu point POINT
-//                          kills the process with SIGKILL (run under
-//                          fiu_posix_preload.so), as a power cut would
 //   soak:WORKERS:SECONDS   WORKERS child processes, each for SECONDS and
 //                          then until it has flushed once: tarvpki_init,
 //                          deactivate, activate under a UUID of its own
@@ -17,11 +15,7 @@
 //                          and the calls that failed otherwise
 #include "probe.h"
 
-#include <fiu-control.h>
-#include <fiu.h>
-
 #include <dirent.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,34 +52,6 @@ void fds(State &, const Command &command)
         list += std::to_string(fd);
     }
     emit(command, "fds=" + list);
-}
-
-struct Crash {
-    unsigned long calls = 0;
-    unsigned long at = 0;
-};
-
-Crash &crash_point()
-{
-    static Crash point;
-    return point;
-}
-
-int kill_on_nth(const char *, int *, void **, unsigned *)
-{
-    if (++crash_point().calls == crash_point().at)
-        raise(SIGKILL);
-    return 0;
-}
-
-void crash(State &, const Command &command)
-{
-    if (command.args.size() != 2)
-        usage_error(command, "needs POINT:NTH");
-    fiu_init(0);
-    crash_point() = Crash{0, std::stoul(command.args[1])};
-    const int rc = fiu_enable_external(command.args[0].c_str(), 1, nullptr, 0, kill_on_nth);
-    emit(command, "rc=" + std::to_string(rc));
 }
 
 // The UUID text of a soak worker's round, and the peer keys that go with it:
@@ -181,6 +147,6 @@ void soak(State &, const Command &command)
 
 }  // namespace
 
-const std::vector<Entry> reliability_commands = {{"fds", fds}, {"crash", crash}, {"soak", soak}};
+const std::vector<Entry> reliability_commands = {{"fds", fds}, {"soak", soak}};
 
 }  // namespace probe

@@ -54,11 +54,11 @@ TEST(DeviceDigests, LengthsOutsideBlake2bRangeReadNothing)
     for (const auto &d : digests) {
         SCOPED_TRACE(d.name);
         for (std::size_t outlen : {std::size_t{0}, std::size_t{15}, std::size_t{65}, SIZE_MAX}) {
-            fault::Watch opens("posix/io/oc/open"), fopens("posix/stdio/oc/fopen");
+            const fault::Watch opens("open");
             std::array<unsigned char, 80> out;
             out.fill(0xAA);
             EXPECT_EQ(d.digest(out.data(), outlen), 0) << outlen;
-            EXPECT_EQ(opens.calls() + fopens.calls(), 0u) << "no source may be read for length " << outlen;
+            EXPECT_EQ(opens.calls(), 0u) << "no source may be read for length " << outlen;
             EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0xAA; }));
         }
         for (std::size_t outlen : {16u, 24u, 64u}) {
@@ -84,7 +84,7 @@ TEST(DeviceDigests, SerialDigestAndNonceHashTheSerialText)
 TEST(DeviceDigests, NetifDigestHashesTheMacBytesOfCountedInterfaces)
 {
     ASSERT_GE(sodium_init(), 0);
-    fault::Watch opens("posix/io/oc/open");
+    fault::Watch opens("open");
     Bytes digest(32);
     ASSERT_EQ(tarvpki::device_netif_digest(digest.data(), digest.size()), 1);
     EXPECT_EQ(opens.calls(), 3u) << "the count file and exactly two MAC files";
@@ -102,7 +102,7 @@ TEST(DeviceDigests, CpuinfoReadCutShortFailsInsteadOfDigestingPartOfTheFile)
     for (const int error : {EIO, ENOMEM, EINVAL})
         for (unsigned long nth : {1ul, 2ul}) {
             SCOPED_TRACE("read " + std::to_string(nth) + " fails with " + std::strerror(error));
-            fault::Watch reads("posix/io/rw/read", nth, error);
+            fault::Watch reads("read", nth, error);
             std::array<unsigned char, 16> digest;
             digest.fill(0xAA);
             EXPECT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 0);
@@ -132,8 +132,8 @@ TEST(DeviceKeys, FailedDerivationLeavesTheOutputAsItWas)
     };
     // Opened in turn: the SDK's file, the count file, two MAC files and
     // /proc/cpuinfo; the count file is read by the second read.
-    for (const Case c : {Case{"posix/io/oc/open", 1}, Case{"posix/io/oc/open", 2}, Case{"posix/io/oc/open", 4},
-                         Case{"posix/io/oc/open", 5}, Case{"posix/io/rw/read", 2}}) {
+    for (const Case c : {Case{"open", 1}, Case{"open", 2}, Case{"open", 4},
+                         Case{"open", 5}, Case{"read", 2}}) {
         SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.nth));
         for (auto derive : {tarvpki::vault_key_derive, tarvpki::legacy_vault_key_derive}) {
             fault::Watch failing(c.point, c.nth, EIO);
@@ -165,12 +165,12 @@ TEST(DeviceKeys, LegacyKeyDigestsTheWholeCpuinfoAndNoCapabilityWord)
     // reads are the derivation's last, as many as the CPU digest makes.
     unsigned long all_reads = 0, cpuinfo_reads = 0;
     {
-        fault::Watch reads("posix/io/rw/read");
+        fault::Watch reads("read");
         ASSERT_EQ(tarvpki::legacy_vault_key_derive(key), 1);
         all_reads = reads.calls();
     }
     {
-        fault::Watch reads("posix/io/rw/read");
+        fault::Watch reads("read");
         std::array<unsigned char, 16> digest{};
         ASSERT_EQ(tarvpki::device_cpu_digest(digest.data(), digest.size()), 1);
         cpuinfo_reads = reads.calls();
@@ -178,7 +178,7 @@ TEST(DeviceKeys, LegacyKeyDigestsTheWholeCpuinfoAndNoCapabilityWord)
     ASSERT_GE(all_reads, cpuinfo_reads);
     for (unsigned long nth = all_reads - cpuinfo_reads + 1; nth <= all_reads; ++nth) {
         SCOPED_TRACE("read " + std::to_string(nth) + " fails");
-        fault::Watch reads("posix/io/rw/read", nth, ENOMEM);
+        fault::Watch reads("read", nth, ENOMEM);
         key.fill(0x5A);
         EXPECT_EQ(tarvpki::legacy_vault_key_derive(key), 0);
         EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0x5A; }));

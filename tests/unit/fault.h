@@ -1,72 +1,54 @@
 // SPDX-License-Identifier: ISC
-// In-process failure injection for unit tests: libfiu points, counted and
-// failed on their nth call, and the project's preload for fstat/chown/chmod.
+// In-process failure injection for unit tests, through the fault preload
+// that the test process runs under (tarvfault.h names its calls).
 #pragma once
 
-#include <fiu-control.h>
+#include <tarvfault.h>
 
-#include <dlfcn.h>
+#include <gtest/gtest.h>
 
-#include <cstdint>
-#include <map>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace fault {
 
-struct Point {
-    unsigned long calls = 0;
-    unsigned long fail_at = 0;  // 0: every call
-    int error = 0;              // 0: only count
-};
-
-inline std::map<std::string, Point> &points()
+inline const tarvfault_control &control()
 {
-    static std::map<std::string, Point> table;
-    return table;
+    static tarvfault_control found{};
+    static const bool preloaded = tarvfault_find(&found) != 0;
+    if (!preloaded) {
+        ADD_FAILURE() << "libtarvfault.so is not preloaded";
+        std::abort();
+    }
+    return found;
 }
 
-inline int decide(const char *name, int *, void **failinfo, unsigned *)
-{
-    Point &point = points()[name];
-    ++point.calls;
-    if (point.error == 0 || (point.fail_at != 0 && point.calls != point.fail_at))
-        return 0;
-    *failinfo = reinterpret_cast<void *>(static_cast<std::intptr_t>(point.error));
-    return 1;
-}
-
-// Counts the calls of a libfiu point, failing the nth one with error when
-// error is not 0. Undone by the destructor.
+// Counts the calls of `call` from now, failing the nth one (0: every one)
+// with errno `error` when that is not 0. Disarmed by the destructor.
 class Watch {
 public:
-    explicit Watch(std::string name, unsigned long fail_at = 0, int error = 0) : name_(std::move(name))
+    explicit Watch(std::string call, unsigned long fail_at = 0, int error = 0) : call_(std::move(call))
     {
-        points()[name_] = Point{0, fail_at, error};
-        fiu_enable_external(name_.c_str(), 1, reinterpret_cast<void *>(static_cast<std::intptr_t>(error)), 0,
-                            decide);
+        EXPECT_EQ(control().set(call_.c_str(), fail_at, error), 0) << "the fault preload cannot arm " << call_;
     }
-    ~Watch() { fiu_disable(name_.c_str()); }
-    unsigned long calls() const { return points()[name_].calls; }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { control().set(call_.c_str(), 0, 0); }
+    unsigned long calls() const { return control().calls(call_.c_str()); }
 
 private:
-    std::string name_;
+    std::string call_;
 };
 
-// The project's preload for the calls libfiu cannot reach.
-inline int fail_call(const char *call, unsigned nth, int error)
+// The same counter without an owner: fail the nth call of `call` (0: every
+// one) from now with errno `error`; how many calls it saw; stop every
+// failure and start all counts again.
+inline void fail_call(const char *call, unsigned long nth, int error)
 {
-    auto set = reinterpret_cast<int (*)(const char *, unsigned, int)>(dlsym(RTLD_DEFAULT, "tarvfault_set"));
-    return set ? set(call, nth, error) : -1;
+    EXPECT_EQ(control().set(call, nth, error), 0) << "the fault preload cannot arm " << call;
 }
-inline unsigned long calls_of(const char *call)
-{
-    auto count = reinterpret_cast<unsigned long (*)(const char *)>(dlsym(RTLD_DEFAULT, "tarvfault_calls"));
-    return count ? count(call) : ~0UL;
-}
-inline void clear_calls()
-{
-    if (auto clear = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "tarvfault_clear")))
-        clear();
-}
+inline unsigned long calls_of(const char *call) { return control().calls(call); }
+inline void clear_calls() { control().clear(); }
 
 }  // namespace fault

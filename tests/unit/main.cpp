@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: ISC
 // Unit tests call internal operations that read the device's identifiers and
 // write its Vault folder, so each test process runs inside a simulated device
-// with the harness's default identity, under the failure-injection preloads.
+// with the harness's default identity, under the fault preload.
 #include "harness.h"
 
 #include <gtest/gtest.h>
-
-#include <fiu.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +20,6 @@ constexpr const char *inside_marker = "TARVPKI_UNIT_INSIDE";
 int run_inside_device(int argc, char **argv)
 {
     harness::Device device;
-    device.with_fiu();
     device.with_fault_preload();
     device.environment.push_back(std::string(inside_marker) + "=1");
     std::vector<std::string> self = {"/proc/self/exe"};
@@ -54,7 +51,6 @@ int main(int argc, char **argv)
         listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
     if (!listing && std::getenv(inside_marker) == nullptr)
         return run_inside_device(argc, argv);
-    fiu_init(0);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

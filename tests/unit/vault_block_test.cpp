@@ -124,7 +124,7 @@ TEST(VaultBlock, StoreWritesOnlyAChangedRecordInsideASession)
     vault_end(block.get());
     // Outside a session a changed record is not written, and status stays.
     {
-        fault::Watch opens("posix/io/oc/open");
+        fault::Watch opens("open");
         EXPECT_EQ(vault_store(block.get()), 0);
         EXPECT_EQ(opens.calls(), 0u);
     }
@@ -136,7 +136,7 @@ TEST(VaultBlock, StoreWritesOnlyAChangedRecordInsideASession)
     for (bool session : {false, true}) {
         if (session)
             vault_begin(block.get());
-        fault::Watch opens("posix/io/oc/open");
+        fault::Watch opens("open");
         EXPECT_EQ(vault_store(block.get()), 1);
         EXPECT_EQ(opens.calls(), 0u);
     }
@@ -148,7 +148,7 @@ TEST(VaultBlock, BlockWhoseLoadFailedIsNeverWritten)
     Block block = new_block();
     vault_begin(block.get());
     {
-        fault::Watch opens("posix/io/oc/open", 1, EIO);  // the SDK's serial number
+        fault::Watch opens("open", 1, EIO);  // the SDK's serial number
         EXPECT_EQ(vault_load(block.get()), 0);
     }
     EXPECT_EQ(block->status, VAULT_E_KEY);

@@ -258,9 +258,8 @@ Options:
                      3 LOG_ERR), the message without syslog's header; FILE is
                      complete when the tool exits
   --preload LIB      add LIB to LD_PRELOAD in the device (repeatable, in order,
-                     after the capability-word preload); a bare name such as
-                     libtarvfault.so is first looked for among the device's
-                     own preloads
+                     after the capability-word preload); a bare name is left
+                     to the dynamic loader's search
   --env NAME=VALUE   set an environment variable in the device (repeatable)
   --help             show this text and exit
   --version          show the version and exit

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view hwcap_preload = "libtarvhwcap.so";
-// Where the preloads lie relative to the tool: beside it in the build tree,
-// in lib/tarvpki/ beside bin/ when installed.
+// Where the capability-word preload lies relative to the tool: beside it in
+// the build tree, in lib/tarvpki/ beside bin/ when installed.
 constexpr std::array<std::string_view, 2> preload_folders = {".", "../lib/tarvpki"};
 
 // The folder the tool runs from.
@@ -92,25 +92,19 @@ bool find_preloads(const Options &options, std::vector<Preload> &preloads, std::
     }
     preloads = {{*hwcap, device_name(0, *hwcap)}};
     for (const auto &library : options.preloads) {
-        fs::path host;
         if (library.find('/') == std::string::npos) {
-            const auto own = own_preload(library);
-            if (!own) {
-                if (library.find_first_of(": ") != std::string::npos) {
-                    error = "cannot preload \"" + library + "\": LD_PRELOAD splits names at ':' and ' '";
-                    return false;
-                }
-                preloads.push_back({{}, library});  // the dynamic loader searches for it
-                continue;
-            }
-            host = *own;
-        } else {
-            std::error_code code;
-            host = fs::absolute(library, code);
-            if (code || !fs::is_regular_file(host, code)) {
-                error = "--preload " + library + " is not a file";
+            if (library.find_first_of(": ") != std::string::npos) {
+                error = "cannot preload \"" + library + "\": LD_PRELOAD splits names at ':' and ' '";
                 return false;
             }
+            preloads.push_back({{}, library});  // the dynamic loader searches for it
+            continue;
+        }
+        std::error_code code;
+        const fs::path host = fs::absolute(library, code);
+        if (code || !fs::is_regular_file(host, code)) {
+            error = "--preload " + library + " is not a file";
+            return false;
         }
         preloads.push_back({host, device_name(preloads.size(), host)});
     }

@@ -26,9 +26,9 @@ struct Preload {
     bool bound() const { return !host.empty() && device != host.string(); }
 };
 
-// Finds the run's preloads; a bare name such as libtarvfault.so is first
-// looked for among the device's own preloads (beside the tool, or in
-// ../lib/tarvpki from it). false: error says why.
+// Finds the run's preloads: the capability-word preload beside the tool, or
+// in ../lib/tarvpki from it, then the --preload libraries, a bare name left
+// to the dynamic loader's search. false: error says why.
 bool find_preloads(const Options &options, std::vector<Preload> &preloads, std::string &error);
 
 // LD_PRELOAD for the command: the preloads in order, then what the caller's

@@ -109,15 +109,8 @@ static int in_folder(int dirfd, const char *path, char name[max_name])
     return 1;
 }
 
-static void *next(const char *symbol) { return next_definition_of("libtarvtrace", symbol); }
-
 /* The definition after this preload, looked up once into *slot. */
-static void *definition(void **slot, const char *symbol)
-{
-    if (*slot == NULL)
-        *slot = next(symbol);
-    return *slot;
-}
+static void *definition(void **slot, const char *symbol) { return next_definition_once(slot, "libtarvtrace", symbol); }
 
 static int exists(int dirfd, const char *path)
 {

@@ -19,4 +19,12 @@ static inline void *next_definition_of(const char *preload, const char *symbol)
     return real;
 }
 
+/* The same, looked up on the first call only and kept in *slot. */
+static inline void *next_definition_once(void **slot, const char *preload, const char *symbol)
+{
+    if (*slot == NULL)
+        *slot = next_definition_of(preload, symbol);
+    return *slot;
+}
+
 #endif
