@@ -252,6 +252,72 @@ TEST(TarvpkiContext, CreatedIsSaidOnlyOnceTheVaultIsWritten)
     }
 }
 
+// A write whose folder sync fails (66 after the rename) is said as what it
+// is: Sone.9 holds what the command wrote, a power cut may still undo it.
+// Running the same command again changes nothing and syncs the folder (its
+// sync is the retry's first fsync), so the retry is no surprise. A 66 of the
+// new file's own sync leaves nothing written, and is said so.
+TEST(TarvpkiContext, AWriteWhoseFolderSyncFailedIsSaidSoAndARetrySyncsIt)
+{
+    const std::string written = "VAULT_E_FSYNC (66): fsync of the written file or of its folder failed: "
+                                "/.system_info/Sone.9 holds what this command wrote, but the Vault's folder could "
+                                "not be synced (Input/output error), so a power cut may still undo it: run the same "
+                                "command again to sync it";
+    const std::string unsynced = "VAULT_E_FSYNC (66): fsync of the written file or of its folder failed: the "
+                                 "Vault's folder /.system_info could not be synced (Input/output error)";
+    struct Case {
+        const char *name;
+        std::size_t command;  // of context_commands
+        bool vault;           // an enrolled Vault at Sone.9, else none
+        const char *fsync;    // the fsync that fails: 1 the new file's, 2 its folder's
+        std::string says;
+        std::string retry_says;  // on standard output
+    };
+    const std::vector<Case> cases = {
+        {"activate, the folder's sync", 0, false, "fsync:2:EIO", written,
+         "the device is activated with this enrollment already: nothing to change"},
+        {"deactivate, the folder's sync", 1, true, "fsync:2:EIO", written, "activated:    no"},
+        {"activate, the new file's sync", 0, false, "fsync:1:EIO",
+         "VAULT_E_FSYNC (66): fsync of the written file or of its folder failed: the Vault was not written: "
+         "Input/output error",
+         "created a new Vault at /.system_info/Sone.9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Enrolled enrolled;
+        Device &device = enrolled.device;
+        if (!c.vault)
+            fs::remove(device.vault_path());
+        const Args command = context_commands(enrolled)[c.command];
+        device.with_fault_preload();
+        device.environment.push_back(std::string("TARVFAULT=") + c.fsync);
+        const auto r = run(device, command);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        expect_one_line(r, "tarvpki " + command[0] + ": " + c.says);
+        EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
+        const auto record = migration::current_record(device);
+        const bool in_place = c.says == written;
+        ASSERT_EQ(record.has_value(), in_place || c.vault);
+        if (in_place) {
+            const Bytes enrolled_uuid = c.command == 0 ? peer::uuid_bytes(uuid) : Bytes(16, 0);
+            EXPECT_EQ(oracle::slice(*record, oracle::uuid_at, 16), enrolled_uuid) << "what the command wrote";
+            // The retry syncs the folder: failing that sync fails it.
+            device.environment.back() = "TARVFAULT=fsync:1:EIO";
+            const auto unsynced_retry = run(device, command);
+            EXPECT_EQ(unsynced_retry.status, 1) << unsynced_retry.err;
+            expect_one_line(unsynced_retry, "tarvpki " + command[0] + ": " + unsynced);
+        }
+        device.environment.pop_back();
+        const auto before = whole_folder(device);
+        const auto retry = run(device, command);
+        EXPECT_EQ(retry.status, 0) << retry.err;
+        EXPECT_NE(retry.out.find(c.retry_says), std::string::npos) << retry.out;
+        if (in_place) {
+            EXPECT_EQ(whole_folder(device), before) << "the retry writes nothing";
+        }
+    }
+}
+
 // A Z85 key holds characters the shell acts on: unquoted, the key is cut
 // short or the command line gets other words. Either says that Z85 keys
 // must be quoted; a hex key of the wrong length says its length.
