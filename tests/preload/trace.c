@@ -8,7 +8,8 @@
  * preload records nothing. One line per call that succeeded, words split by
  * one space, NAME a file name in the folder ("." for the folder itself), FD
  * the descriptor number, FLAGS and MODE in hexadecimal:
- *   open NAME FLAGS FD CREATED   CREATED 1 when the call made the file
+ *   open NAME FLAGS FD CREATED   CREATED 1 when the call made the file (also
+ *                                for mkstemp and mkostemp)
  *   write FD OFFSET HEX          the bytes that reached the file, at OFFSET
  *   truncate FD LENGTH
  *   fsync FD                     fdatasync is recorded as fsync
@@ -183,6 +184,41 @@ int openat64(int dirfd, const char *path, int flags, ...)
 }
 
 int creat(const char *path, mode_t mode) { return open_traced(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
+/* mkstemp and its kind open the file they name inside the C library, where
+ * no wrapper above sees it: the file is recorded as made by them. */
+static int made_temporary(char *path, int flags, int fd)
+{
+    return opened(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | flags, 1, fd);
+}
+
+int mkostemp(char *path, int flags)
+{
+    static void *slot;
+    const __typeof__(&mkostemp) real = definition(&slot, "mkostemp");
+    return made_temporary(path, flags, real(path, flags));
+}
+
+int mkostemp64(char *path, int flags)
+{
+    static void *slot;
+    const __typeof__(&mkostemp64) real = definition(&slot, "mkostemp64");
+    return made_temporary(path, flags | O_LARGEFILE, real(path, flags));
+}
+
+int mkstemp(char *path)
+{
+    static void *slot;
+    const __typeof__(&mkstemp) real = definition(&slot, "mkstemp");
+    return made_temporary(path, 0, real(path));
+}
+
+int mkstemp64(char *path)
+{
+    static void *slot;
+    const __typeof__(&mkstemp64) real = definition(&slot, "mkstemp64");
+    return made_temporary(path, O_LARGEFILE, real(path));
+}
 
 /* Records the bytes written, in hexadecimal (a Vault file is 512 bytes),
  * and passes on the write's result. */
