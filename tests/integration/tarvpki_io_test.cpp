@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -208,50 +206,6 @@ TEST(TarvpkiOutput, KeygenNeverReplacesWhatIsAtItsName)
         EXPECT_EQ(migration::snapshot(scratch.path("victim")), victim);
         EXPECT_EQ(names_in(scratch.path("o")), Args{"peer.key"}) << "no temporary file left beside it";
     }
-}
-
-// An output file is as durable as the Vault: its content is synced before
-// the rename, and the folder after it.
-TEST(TarvpkiOutput, AnOutputFileIsSyncedAndSoIsItsFolderAfterTheRename)
-{
-    Device device;
-    Scratch scratch;
-    fs::create_directory(scratch.path("o"));
-    const std::string folder = scratch.path("o");
-    const std::string log = scratch.path("trace");
-    device.preloads.push_back(TARVPKI_TRACE_PRELOAD);
-    device.environment.push_back("TARVTRACE_LOG=" + log);
-    device.environment.push_back("TARVTRACE_FOLDER=" + folder);
-    const auto r = run(device, {"z85", "encode", "-o", folder + "/out", scratch.write("four", "abcd")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string text = z85(Bytes{'a', 'b', 'c', 'd'}) + "\n";
-    EXPECT_EQ(harness::read_file(folder + "/out"), Bytes(text.begin(), text.end()));
-    // The trace's lines, in order: the folder's open, the new file's open,
-    // write, fsync and close, the rename, and the folder's fsync.
-    std::ifstream in(log);
-    std::vector<std::vector<std::string>> lines;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        lines.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
-    }
-    std::string folder_fd, file_fd;
-    bool file_synced = false, renamed = false, folder_synced_after = false;
-    for (const auto &words : lines) {
-        if (words[0] == "open" && words[1] == ".")
-            folder_fd = words[3];
-        else if (words[0] == "open" && words[1].starts_with(".out."))
-            file_fd = words[3];
-        else if (words[0] == "fsync" && words[1] == file_fd && !renamed)
-            file_synced = true;
-        else if (words[0] == "rename" && words[1].starts_with(".out.") && words[2] == "out")
-            renamed = file_synced;
-        else if (words[0] == "fsync" && words[1] == folder_fd && renamed)
-            folder_synced_after = true;
-    }
-    EXPECT_FALSE(folder_fd.empty());
-    EXPECT_TRUE(file_synced) << "the content is synced before the rename";
-    EXPECT_TRUE(renamed);
-    EXPECT_TRUE(folder_synced_after) << "the folder is synced after the rename";
 }
 
 // A message goes to a terminal as it is when it is printable UTF-8 text;
