@@ -1,9 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: ISC
-# The documentation against the programs: the manual pages are lint-clean
-# and dated, tarvpki(1)'s synopsis gives each command the options its --help
-# gives it, every option of tarvpki-device and tarvpki-migrate is in its
-# page, and the bash completion completes what the program takes.
+# The documentation against the programs: the manual pages are lint-clean,
+# tarvpki(1)'s and tarvpki-migrate(8)'s synopses are those their --help makes
+# from the command table, a --help holds no prose beyond one sentence, every
+# option of tarvpki-device and tarvpki-migrate is in its page, and the bash
+# completion completes what the program takes.
 # Usage: docs_test.sh TARVPKI TARVPKI_MIGRATE TARVPKI_DEVICE MANDIR COMPLETION
 # (with LD_LIBRARY_PATH naming the installed library's folder)
 set -u
@@ -21,38 +22,45 @@ for page in "$man"/*.[138]; do
     check "mandoc -T lint $(basename "$page")" "" "$out"
 done
 
-# The options (words beginning with '-') of the usage lines of a help text.
-help_options() {
-    sed -n '/^ *\(Usage: \)\{0,1\}tarvpki /p' | tr ' []|' '\n\n\n\n' | grep -- '^-' | sort -u | tr '\n' ' '
+# A manual page's synopsis as mandoc sets it, one form a line, bold and
+# underlining dropped.
+synopsis_of() {
+    mandoc -T ascii -O width=300 "$1" | sed 's/.\x08//g' | sed -n '/^SYNOPSIS/,/^[A-Z]/p' | sed '1d;$d' |
+        sed 's/^ *//; /^$/d'
 }
+# The forms of a --help: its "Usage:" line and the lines under it.
+usage_forms() {
+    sed -n '/^Usage: /,/^[^ U]/p' | sed '$d' | sed 's/^Usage: //; s/^ *//; /^$/d'
+}
+# The commands of tarvpki --help: "  status       what ..." under "Commands:".
+commands=$("$tarvpki" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z0-9]\{1,\}\( [a-z0-9]\{1,\}\)\{0,1\}\)  .*/\1/p')
+check "tarvpki --help lists its commands" yes "$([ "$(echo "$commands" | wc -l)" -ge 10 ] && echo yes)"
 
-# tarvpki(1)'s synopsis, one line per command: roff macros and fonts
-# dropped, "\-" as "-".
-synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$man/tarvpki.1" | sed '1d;$d' |
-    sed 's/\\-/-/g; s/\\f[RBI]//g; s/^\.[A-Z]* //' | tr '\n' ' ' | sed 's/ *\.br */\n/g')
-
-commands=$("$tarvpki" --help | sed -n 's/^  \([a-z0-9]\{1,\}\) [^ :]*\( .*\)\{0,1\}$/\1/p' | sort -u)
-check "tarvpki --help lists its commands" yes "$([ "$(echo "$commands" | wc -w)" -ge 10 ] && echo yes)"
-for command in $commands; do
-    if [ "$command" = peer ] || [ "$command" = z85 ]; then
-        subcommands=$("$tarvpki" "$command" --help |
-            sed -n "s/^ *\(Usage: \)\{0,1\}tarvpki $command \([a-z0-9]\{1,\}\).*/\2/p" | sort -u)
-    else
-        subcommands=-
-    fi
-    for sub in $subcommands; do
-        words=$command
-        [ "$sub" = - ] || words="$command $sub"
+# tarvpki(1)'s synopsis is the program's forms, then each command's, in the
+# help's order: the command table and the page say the same.
+from_help=$(
+    "$tarvpki" --help | usage_forms
+    while read -r words; do
         # shellcheck disable=SC2086 # "peer seal" is two words
-        from_help=$("$tarvpki" $words --help | help_options)
-        line=$(printf '%s\n' "$synopsis" | grep -E "^ *tarvpki $command( |$)" |
-            grep -E "^ *tarvpki $command( ([a-z0-9]+\|)*$sub([| ]|$)|$)" | head -1)
-        [ "$sub" = - ] && line=$(printf '%s\n' "$synopsis" | grep -E "^ *tarvpki $command( |$)" | head -1)
-        from_page=$(printf '%s\n' "$line" | tr ' []|' '\n\n\n\n' | grep -- '^-' | sort -u | tr '\n' ' ')
-        check "tarvpki(1) synopsis of '$words'" "$from_help" "$from_page"
-    done
-done
-check "tarvpki(1) names --version" "1" "$(grep -c '^\.B tarvpki \\-\\-version' "$man/tarvpki.1")"
+        "$tarvpki" $words --help | usage_forms
+    done <<<"$commands"
+)
+check "tarvpki(1) synopsis is the command table's" "$from_help" "$(synopsis_of "$man/tarvpki.1")"
+check "tarvpki-migrate(8) synopsis is its --help's" "$("$migrate" --help | usage_forms)" \
+    "$(synopsis_of "$man/tarvpki-migrate.8")"
+
+# Each command's --help is its synopsis, one sentence and one line per
+# option: the prose is the page's.
+while read -r words; do
+    # shellcheck disable=SC2086
+    prose=$("$tarvpki" $words --help | sed '/^Usage: /,/^[^ U]/{/^Usage: /d; /^ /d}' |
+        grep -v -e '^$' -e '^Options:$' -e '^  -' -e '^See tarvpki(1)\.$')
+    check "tarvpki $words --help holds one sentence of prose" 1 "$(printf '%s\n' "$prose" | grep -c .)"
+    # shellcheck disable=SC2086
+    check "tarvpki $words --help fits 80 columns" "" "$("$tarvpki" $words --help | awk 'length > 80')"
+done <<<"$commands"
+check "tarvpki peer --help names peer's commands" "peer keygen peer seal peer open" \
+    "$("$tarvpki" peer --help | sed -n 's/^  \(peer [a-z]*\)  .*/\1/p' | tr '\n' ' ' | sed 's/ $//')"
 
 # Every long option of the other tools' --help is in its page.
 for tool in "$device:tarvpki-device.1" "$migrate:tarvpki-migrate.8"; do
@@ -76,13 +84,16 @@ complete_with() {
 }
 complete_words() { complete_with "$completion" _tarvpki "$@"; }
 completions=$(dirname "$completion")
-check "completes commands" "--help --version activate deactivate migrate open peer recover reset seal status z85 " \
+check "completes commands" "--help --version activate deactivate help migrate open peer recover reset seal status z85 " \
     "$(complete_words tarvpki "")"
+check "completes help" "help " "$(complete_words tarvpki he)"
 check "completes a command" "status " "$(complete_words tarvpki st)"
 check "completes peer's commands" "--help keygen open seal " "$(complete_words tarvpki peer "")"
 check "completes an option" "--json " "$(complete_words tarvpki status --j)"
-check "completes deactivate's options" "--help --hex " "$(complete_words tarvpki deactivate -)"
-check "completes peer seal's options" "--help --key --to --z85 -o " "$(complete_words tarvpki peer seal -)"
+check "completes deactivate's options" "--help --hex -h " "$(complete_words tarvpki deactivate -)"
+check "completes peer seal's options" "--help --key --output --to --z85 -h -o " "$(complete_words tarvpki peer seal -)"
+check "completes --output" "--output " "$(complete_words tarvpki seal --ou)"
+check "completes nothing for a device's key" "" "$(complete_words tarvpki peer seal --to "")"
 check "completes a file after -o" "$man/tarvpki.1 " "$(complete_words tarvpki seal -o "$man/tarvpki.1")"
 check "completes a file after --output" "$man/tarvpki.1 " "$(complete_words tarvpki seal --output "$man/tarvpki.1")"
 check "completes a file after --output=" "$man/tarvpki.1 " "$(complete_words tarvpki seal --output = "$man/tarvpki.1")"

@@ -174,6 +174,37 @@ const std::vector<std::string> &launcher()
 
 bool emulated() { return !launcher().empty(); }
 
+std::optional<int> rerun_inside_device(int argc, char **argv, const char *marker,
+                                       const std::vector<std::string> &preloads)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0)
+            return std::nullopt;
+    if (std::getenv(marker) != nullptr)
+        return std::nullopt;
+    Device device;
+    device.preloads = preloads;
+    device.environment.push_back(std::string(marker) + "=1");
+    std::vector<std::string> self = {"/proc/self/exe"};
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0)
+        self[0] = exe;
+    self.insert(self.end(), argv + 1, argv + argc);
+    const auto args = device.command(self);
+    std::vector<char *> c_args;
+    for (const auto &a : args)
+        c_args.push_back(const_cast<char *>(a.c_str()));
+    c_args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(c_args[0], c_args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::vector<std::string> Device::command(const std::vector<std::string> &argv,
                                          const std::vector<std::string> &host) const
 {

@@ -183,6 +183,14 @@ private:
     Running process_;
 };
 
+// For the main of a test program that runs inside a simulated device with
+// the harness's default identity: outside it (the environment has no
+// `marker`), runs this very program with its arguments in a device under
+// `preloads` and gives its exit status; inside it, or when only asked to
+// list the tests, nullopt: the caller runs the tests.
+std::optional<int> rerun_inside_device(int argc, char **argv, const char *marker,
+                                       const std::vector<std::string> &preloads);
+
 // True in a cross build whose tests run under an emulator (qemu-user), which
 // shares resource limits with the program it runs.
 bool emulated();

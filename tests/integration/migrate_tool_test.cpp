@@ -66,7 +66,7 @@ TEST(MigrateTool, LegacyVaultMigratesWithItsKeysAndEnrollment)
     const auto before = migration::snapshot(device.vault_path());
     const auto again = migrate(device);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "the Vault is already under the current key derivation\n");
+    EXPECT_EQ(again.out, "the Vault is under the current key derivation: nothing to migrate\n");
     EXPECT_EQ(migration::snapshot(device.vault_path()), before);
     EXPECT_EQ(device.syslog(), Lines{});
 }
@@ -148,8 +148,11 @@ struct Failure {
     std::function<void(Device &, const Bytes &record)> prepare;
     Lines syslog;
     bool legacy_kept;  // the Vault's content is the legacy file as it was
+    bool exported;     // the migration exports ran, vault_close among them
 };
 
+// A Vault the look finds to open under neither derivation is refused before
+// any export runs: nothing is logged, not even its mode changes.
 TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
 {
     const std::vector<Failure> cases = {
@@ -159,13 +162,13 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
              other.serial = "TV0042-0002-B";
              write_file(d.vault_path(), current_file(other, r), 0600);
          },
-         {"3 fail to decrypt vault"}, false},
+         {}, false, false},
         {"the new Vault cannot be put in place",
          [](Device &d, const Bytes &r) {
              write_file(d.vault_path(), legacy_file(d.id, r), 0600);
              d.with_faults_from_start("rename:0:EIO");
          },
-         {"2 unable to flush the Vault (rename), Input/output error"}, true},
+         {"2 unable to flush the Vault (rename), Input/output error"}, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,8 +185,9 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
         EXPECT_EQ(device.syslog(), c.syslog);
         EXPECT_EQ(harness::read_file(device.vault_path()), planted) << "the content is left as it was";
-        EXPECT_EQ(fs::status(device.vault_path()).permissions(), fs::perms::owner_read)
-            << "vault_close ran after the failure";
+        EXPECT_EQ(fs::status(device.vault_path()).permissions(),
+                  c.exported ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write)
+            << (c.exported ? "vault_close ran after the failure" : "nothing was changed");
         EXPECT_EQ(folder_names(device), Lines{"Sone.9"});
         if (c.legacy_kept) {
             // The untouched legacy Vault still migrates once nothing fails.
@@ -195,17 +199,41 @@ TEST(MigrateTool, FailedMigrationExitsOneWithAReasonAndStillClosesTheVault)
     }
 }
 
-TEST(MigrateTool, HelpSaysWhatItDoesAndWhenToRunIt)
+// The new Vault is renamed into place and only the folder's sync after the
+// rename fails: the Vault is current, and the tools say so with the sync's
+// error, not that another process replaced the file. (The flush's first
+// fsync is its new file's, the second the folder's.)
+TEST(MigrateTool, AFolderSyncThatFailsAfterTheRenameIsSaidAsSuch)
+{
+    const std::vector<Lines> tools = {{tool}, {harness::installed_program("tarvpki"), "migrate"}};
+    for (const Lines &argv : tools) {
+        SCOPED_TRACE(argv.back());
+        Device device;
+        const Bytes record = enrolled_record();
+        write_file(device.vault_path(), legacy_file(device.id, record), 0600);
+        device.with_faults_from_start("fsync:2:EIO");
+        const auto run = device.run(argv);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "the Vault was migrated and is in place, but the folder's sync failed (Input/output "
+                           "error): a power cut may still bring back the legacy Vault, which a new run migrates "
+                           "again\n");
+        EXPECT_EQ(run.err.find("another process"), std::string::npos) << run.err;
+        EXPECT_EQ(migration::current_record(device), record) << "the migrated record is at Sone.9";
+        EXPECT_EQ(folder_names(device), Lines{"Sone.9"});
+    }
+}
+
+// The help is the synopsis and a line per option; what the tool does and
+// when to run it is tarvpki-migrate(8)'s.
+TEST(MigrateTool, HelpIsItsSynopsisAndOptions)
 {
     Device device;
     const auto help = migrate(device, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: tarvpki-migrate [--check | --help | --version]\n")) << help.out;
-    EXPECT_NE(help.out.find("from the legacy key derivation to\nthe current one"), std::string::npos);
-    EXPECT_NE(help.out.find("Run it before the first program that opens the Vault after the change of key\n"
-                            "derivation"),
-              std::string::npos);
-    EXPECT_NE(help.out.find("--check"), std::string::npos);
+    for (const char *option : {"\n  --check ", "\n  --help ", "\n  --version "})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_TRUE(help.out.ends_with("\nSee tarvpki-migrate(8).\n")) << help.out;
 
     const std::vector<std::pair<Lines, std::string>> wrong = {
         {{"--frobnicate"}, "tarvpki-migrate: unknown option --frobnicate (see --help)\n"},

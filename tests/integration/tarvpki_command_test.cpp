@@ -260,28 +260,32 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         device.id.serial.reset();
         const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
         EXPECT_EQ(r.status, 1);
-        expect_one_line(r, "tarvpki activate: VAULT_E_KEY (54): the device-bound Vault key cannot be derived: the "
-                           "serial number (the system SDK gives none) cannot be read: nothing was changed");
-        EXPECT_NE(r.err.find("run tarvpki in the simulated device, tarvpki-device"), std::string::npos) << r.err;
+        expect_one_line(r, "tarvpki activate: VAULT_E_KEY (54): the device-bound Vault key cannot be derived: "
+                           "unreadable: the serial number (the system SDK gives none); nothing was looked at or "
+                           "changed");
+        EXPECT_NE(r.err.find("on a workstation run it in tarvpki-device"), std::string::npos) << r.err;
         EXPECT_TRUE(folder_names(device).empty());
     }
     {
-        // The Vault passes the trust test, then tarvpki_init's read of it
-        // fails: the load's own code, and the file is left where it is. The
-        // command makes the trust test, then tarvpki_init, whose last read
-        // is the Vault's: the last read of the same two calls in the probe.
+        // status's read of the Vault fails: the read's own code, no
+        // evidence against the file, which is left where it is. Its one
+        // read of the Vault is its last: the derivation's reads come first.
         Device device;
         peer::plant(device, oracle::fresh_record());
         const auto before = migration::snapshot(device.vault_path());
         device.with_fault_preload();
-        const auto counted = device.probe({"compat-is-new", "init", "calls:read", "clear"});
+        const auto counted = device.probe({"compat-is-new", "calls:read"});
         ASSERT_EQ(counted.status, 0) << counted.err;
         const unsigned long reads = std::stoul(counted.line("calls")["calls"]);
-        device.environment.push_back("TARVFAULT=read:" + std::to_string(reads) + ":EIO");
+        // compat-is-new reads the serial number twice (for the key, then the
+        // nonce), status once.
+        device.environment.push_back("TARVFAULT=read:" + std::to_string(reads - 1) + ":EIO");
         const auto r = run(device, {"status"});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
         expect_one_line(r, "tarvpki status: VAULT_E_READ (59): reading the 512 bytes failed or returned fewer: "
-                           "the Vault was not loaded and is left as it is");
+                           "/.system_info/Sone.9 cannot be read");
+        EXPECT_NE(r.out.find("next:         look again once Sone.9 can be read"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("reset"), std::string::npos) << "nothing destructive: " << r.out;
         EXPECT_EQ(migration::snapshot(device.vault_path()), before);
         EXPECT_EQ(folder_names(device), Args{"Sone.9"});
     }
@@ -350,10 +354,11 @@ TEST(TarvpkiCommand, NoSubcommandOpensALegacyOrForeignVault)
             const auto aside = migration::snapshot(device.set_aside_path());
             const auto r = run(device, command);
             EXPECT_EQ(r.status, 2) << r.out << r.err;
-            expect_one_line(r, "tarvpki " + command[0] + ": the Vault opens under ");
-            // Sone.8 holds a Vault: recover brings it back.
-            EXPECT_NE(r.err.find(std::string(name) == "legacy" ? "run tarvpki migrate" : "tarvpki recover --force"),
-                      std::string::npos)
+            const bool legacy = std::string(name) == "legacy";
+            expect_one_line(r, "tarvpki " + command[0] + (legacy ? ": the Vault opens under " : ": VAULT_E_"));
+            // Sone.8 holds a Vault and Sone.9 opens under neither key: recover
+            // brings it back, and needs no --force.
+            EXPECT_NE(r.err.find(legacy ? "run tarvpki migrate" : "next: tarvpki recover"), std::string::npos)
                 << r.err;
             EXPECT_EQ(migration::snapshot(device.vault_path()), before);
             EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
@@ -367,8 +372,9 @@ TEST(TarvpkiCommand, MigrateMovesALegacyVaultWithItsKeys)
     Device device;
     const Bytes record = migration::enrolled_record();
     harness::write_file(device.vault_path(), migration::legacy_file(device.id, record), 0600);
+    // tarvpki(1)'s rule: the Vault's state asks for an operator.
     const auto check = run(device, {"migrate", "--check"});
-    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.status, 2);
     const auto r = run(device, {"migrate"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "the Vault was migrated to the current key derivation\n");
@@ -713,15 +719,15 @@ TEST(TarvpkiCommand, AVaultThatOpensUnderNeitherNamesWhatHelps)
     const peer::Peer p = peer::make_peer();
     const std::vector<Case> cases = {
         {"status", false, {"status"}, 2,
-         "VAULT_E_SIZE (58): the Vault file is not exactly 512 bytes long: nothing was set aside to recover; "
-         "tarvpki reset --yes keeps the file as Sone.8"},
+         "VAULT_E_SIZE (58): the Vault file is not exactly 512 bytes long (nothing was changed; next: tarvpki reset "
+         "--yes)"},
         {"seal", false, {"seal", "-o", "-"}, 2, "VAULT_E_SIZE (58)"},
-        {"activate", false, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, 2, "tarvpki reset --yes"},
+        {"activate", false, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, 2, "next: tarvpki reset --yes"},
         {"recover", false, {"recover"}, 2,
          "nothing to recover: no Vault was set aside at /.system_info/Sone.8; the Vault opens under neither key "
          "derivation of this device: tarvpki reset --yes"},
-        {"status, a Vault set aside", true, {"status"}, 2, "tarvpki recover --force brings back"},
-        {"seal, a Vault set aside", true, {"seal", "-o", "-"}, 2, "tarvpki recover --force brings back"},
+        {"status, a Vault set aside", true, {"status"}, 2, "next: tarvpki recover)"},
+        {"seal, a Vault set aside", true, {"seal", "-o", "-"}, 2, "next: tarvpki recover;"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -735,6 +741,10 @@ TEST(TarvpkiCommand, AVaultThatOpensUnderNeitherNamesWhatHelps)
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         expect_one_line(r, "tarvpki " + c.command[0] + ": ");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // The story is status's: the line stays short.
+        if (c.command[0] != "recover") {
+            EXPECT_LE(r.err.size(), 200u) << r.err;
+        }
         EXPECT_EQ(r.err.find("see tarvpki recover"), std::string::npos) << "no dead end: " << r.err;
         if (!c.set_aside) {
             EXPECT_EQ(r.err.find("recover --force"), std::string::npos) << r.err;

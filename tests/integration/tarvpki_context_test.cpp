@@ -128,8 +128,8 @@ TEST(TarvpkiContext, EveryCommandDerivesTheKeysFirstAndNamesWhatCannotBeRead)
             const auto r = run(enrolled.device, command);
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             expect_one_line(r, "tarvpki " + command[0] +
-                                   ": VAULT_E_KEY (54): the device-bound Vault key cannot be derived: " + c.words +
-                                   " cannot be read: nothing was changed");
+                                   ": VAULT_E_KEY (54): the device-bound Vault key cannot be derived: unreadable: " +
+                                   c.words + "; nothing was looked at or changed");
             EXPECT_EQ(r.err.find("reset"), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("recover"), std::string::npos) << r.err;
             EXPECT_EQ(whole_folder(enrolled.device), before);
@@ -234,21 +234,26 @@ TEST(TarvpkiContext, CreatedIsSaidOnlyOnceTheVaultIsWritten)
     struct Case {
         const char *name;
         std::function<void(Device &)> set_up;
-        std::string cause;
+        int status;
+        std::string says;
     };
     const std::vector<Case> cases = {
-        {"a read-only folder", [](Device &d) { d.read_only_state = true; }, "Read-only file system"},
-        {"no folder", [](Device &d) { d.system_info = false; }, "No such file or directory"},
+        // The store says why, with the errno it left.
+        {"a read-only folder", [](Device &d) { d.read_only_state = true; }, 1,
+         "VAULT_E_CREATE (64): the Vault file cannot be created or put in place: the Vault was not written: "
+         "Read-only file system"},
+        // The look finds that nothing can be stored, and no load is made.
+        {"no folder", [](Device &d) { d.system_info = false; }, 2,
+         "there is no folder /.system_info, which the library does not make"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
         c.set_up(device);
         const auto r = run(device, activate);
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
-        expect_one_line(r, "tarvpki activate: VAULT_E_CREATE (64): the Vault file cannot be created or put in place: "
-                           "the Vault was not written: " + c.cause);
+        expect_one_line(r, "tarvpki activate: " + c.says);
     }
 }
 

@@ -11,7 +11,6 @@
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,10 +62,7 @@ private:
 
 struct Node {
     const char *name;
-    std::string words;  // what the command calls the Vault path
-    // The library follows the link to a trusted Vault, and the context
-    // commands use it as tarvpki_init does (TarvpkiContext's tests).
-    bool followed;
+    std::string looked;  // what the commands' look calls it
     // Plants the node at the Vault path; gives the host path of the node
     // whose opens are watched (empty: none, for a node shared with the host).
     std::function<std::string(const Device &, const Scratch &)> plant;
@@ -76,30 +72,32 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
 {
     const peer::Peer p = peer::make_peer();
     const std::vector<Node> nodes = {
-        {"a link to a good Vault", "a symbolic link", true,
+        // The library follows a link to a regular file, and so does every
+        // command's look.
+        {"a link to a good Vault", "a link to a file that opens under the current key derivation",
          [](const Device &d, const Scratch &s) {
              harness::write_file(s.path("vault"), migration::current_file(d.id, oracle::fresh_record()), 0400);
              fs::create_symlink(s.path("vault"), d.vault_path());
              return s.path("vault");
          }},
-        {"a link to a FIFO", "a symbolic link", false,
+        {"a link to a FIFO", "a link to a FIFO",
          [](const Device &d, const Scratch &s) {
              EXPECT_TRUE(harness::make_fifo(s.path("fifo")));
              fs::create_symlink(s.path("fifo"), d.vault_path());
              return s.path("fifo");
          }},
         // On an appliance such a link could lead to a watchdog.
-        {"a link to /dev/zero", "a symbolic link", false,
+        {"a link to /dev/zero", "a link to a character device",
          [](const Device &d, const Scratch &) {
              fs::create_symlink("/dev/zero", d.vault_path());
              return std::string();
          }},
-        {"a FIFO", "a FIFO", false,
+        {"a FIFO", "a FIFO",
          [](const Device &d, const Scratch &) {
              EXPECT_TRUE(harness::make_fifo(d.vault_path()));
              return d.vault_path();
          }},
-        {"a folder", "a directory", false,
+        {"a folder", "a directory",
          [](const Device &d, const Scratch &) {
              fs::create_directory(d.vault_path());
              return d.vault_path();
@@ -110,15 +108,16 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
     struct Command {
         Args args;
         int status;
-        bool uses_context;  // activate, deactivate, seal: through tarvpki_init
     };
     const std::vector<Command> commands = {
-        {{"status"}, 2, false},    {{"status", "--json"}, 2, false},
-        {{"activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, 2, true},
-        {{"deactivate"}, 2, true}, {{"seal", message}, 2, true},          {{"migrate"}, 1, false}};
+        {{"status"}, 2}, {{"status", "--json"}, 2}, {{"activate", uuid, hex(p.box_pk), hex(p.sign_pk)}, 2},
+        {{"deactivate"}, 2}, {{"seal", message}, 2}, {{"migrate"}, 2}, {{"migrate", "--check"}, 2}};
     for (const auto &node : nodes) {
         for (const auto &command : commands) {
-            if (node.followed && command.uses_context)
+            const bool good = std::string(node.name) == "a link to a good Vault";
+            // activate, deactivate and seal use it as tarvpki_init loads it
+            // (TarvpkiContext.ALinkToATrustedVaultIsTheLibrarysVault).
+            if (good && command.args[0] != "status" && command.args[0] != "migrate")
                 continue;
             SCOPED_TRACE(std::string(node.name) + ": " + command.args[0] + (command.args.size() > 1 ? " " + command.args[1] : ""));
             Device device;
@@ -128,10 +127,25 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
             ASSERT_EQ(watch.watching(), !watched.empty());
             const auto before = migration::snapshot(device.vault_path());
             const auto r = run(device, command.args);
-            EXPECT_EQ(r.status, command.status) << r.out << r.err;
-            expect_one_line(r, "tarvpki " + command.args[0] + ": VAULT_E_NOT_REGULAR (57): ");
-            EXPECT_NE(r.err.find("/.system_info/Sone.9 is " + node.words), std::string::npos) << r.err;
-            if (command.args.size() > 1 && command.args[1] == "--json") {
+            // Every command judges the file as the library does; the short
+            // line names the code, status's story what is there.
+            const bool json = command.args.size() > 1 && command.args[1] == "--json";
+            EXPECT_EQ(r.status, good ? 0 : command.status) << r.out << r.err;
+            if (good) {
+                EXPECT_EQ(r.err, "");
+                EXPECT_LE(watch.opens(), 1u) << "opened once, as a Vault";
+                EXPECT_EQ(folder_names(device), Args{"Sone.9"});
+                continue;
+            }
+            if (command.args.size() < 2 || command.args[1] != "--check")
+                expect_one_line(r, "tarvpki " + command.args[0] + ": VAULT_E_NOT_REGULAR (57): ");
+            // status and migrate tell what is there; the others' one line
+            // leaves that story to status.
+            if (!json && (command.args[0] == "status" || command.args[0] == "migrate")) {
+                EXPECT_NE((r.out + r.err).find("/.system_info/Sone.9 is " + node.looked), std::string::npos)
+                    << r.out << r.err;
+            }
+            if (json) {
                 EXPECT_NE(r.out.find("\"vault\": \"unreadable\""), std::string::npos) << r.out;
                 EXPECT_NE(r.out.find("\"code\": 57"), std::string::npos) << r.out;
             }
@@ -157,9 +171,7 @@ TEST(TarvpkiFolder, AHeldLockFailsACommandAfterItsWaitAndNothingChanges)
          "tarvpki recover: " + held + " and did not let go within 2 s: nothing was changed"},
         {{"reset", "--yes"}, true, false,
          "tarvpki reset: " + held + " and did not let go within 2 s: nothing was changed"},
-        // The library's, in the load: its code, and why.
-        {{"status"}, true, false, "tarvpki status: VAULT_E_OPEN (63): "},
-        // The context commands' look, before the load.
+        // The context commands' look, before their load.
         {{"activate", uuid, hex(peer::make_peer().box_pk), hex(peer::make_peer().sign_pk)}, true, false,
          "tarvpki activate: " + held + " and did not let go within 2 s"},
         {{"deactivate"}, true, false, "tarvpki deactivate: " + held + " and did not let go within 2 s"},
@@ -186,6 +198,28 @@ TEST(TarvpkiFolder, AHeldLockFailsACommandAfterItsWaitAndNothingChanges)
         EXPECT_EQ(migration::snapshot(device.vault_path()), vault);
         EXPECT_EQ(migration::snapshot(device.set_aside_path()), aside);
     }
+}
+
+// status needs no lock to look: it says that another process holds it,
+// looks without it, and shows the Vault as it is.
+TEST(TarvpkiFolder, StatusSaysThatAnotherProcessHoldsTheLock)
+{
+    Enrolled enrolled;
+    Device &device = enrolled.device;
+    const auto vault = migration::snapshot(device.vault_path());
+    const harness::HeldLock lock(device);
+    ASSERT_TRUE(lock.held());
+    for (const Args &args : {Args{"status"}, Args{"status", "--json"}}) {
+        SCOPED_TRACE(args.back());
+        const auto r = run(device, args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("held by another process past the 2 s wait"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(uuid), std::string::npos) << "the Vault is shown: " << r.out;
+        EXPECT_EQ(r.out.find("cannot be opened"), std::string::npos) << r.out;
+        EXPECT_EQ(migration::snapshot(device.vault_path()), vault);
+    }
+    EXPECT_NE(run(device, {"status", "--json"}).out.find("\"lock\": {\"state\": \"held\""), std::string::npos);
 }
 
 TEST(TarvpkiFolder, ResetKeepsTheOldVaultAtSone8AndSaysTheTwoWeakenEachOther)
@@ -250,12 +284,30 @@ TEST(TarvpkiFolder, StatusSaysWhenBothFilesWait)
         const auto r = run(device, {"status"});
         EXPECT_EQ(r.out.find("both wait:") != std::string::npos, c.both_wait) << r.out;
         if (c.both_wait) {
-            EXPECT_NE(r.out.find("every program's tarvpki_init fails (57 to 61) and sets nothing aside: run tarvpki "
-                                 "recover"),
-                      std::string::npos)
+            EXPECT_NE(r.out.find("every program's tarvpki_init fails and sets nothing aside"), std::string::npos)
                 << r.out;
+            EXPECT_NE(r.out.find("next:         tarvpki recover: "), std::string::npos) << r.out;
         }
     }
+}
+
+// The reads a migration makes before its flush's first, found by failing
+// each read in turn until the failure is the flush's: the line then says
+// that nothing was rewritten. 0 when none is.
+unsigned long reads_before_the_flush(Device &device, const Args &argv, const Bytes &legacy)
+{
+    device.with_fault_preload();
+    for (unsigned long read = 1; read < 200; ++read) {
+        harness::write_file(device.vault_path(), legacy, 0400);
+        device.environment = {"TARVFAULT=read:" + std::to_string(read) + ":EIO"};
+        if (device.run(argv).err.find("could not be rewritten") != std::string::npos) {
+            device.environment.clear();
+            device.preloads.clear();
+            harness::write_file(device.vault_path(), legacy, 0400);
+            return read - 1;
+        }
+    }
+    return 0;
 }
 
 // A service sets the legacy Vault aside and writes a fresh identity while the
@@ -273,10 +325,8 @@ TEST(TarvpkiFolder, AMigrationWhoseVaultWasReplacedMeanwhileNamesTheConflict)
         harness::write_file(device.vault_path(), legacy, 0400);
         // The reads of the trust test and of the legacy load; the next one is
         // the flush's first, before it takes the lock.
-        device.with_fault_preload();
-        const auto counted = device.probe({"compat-is-new", "compat-load", "calls:read"});
-        ASSERT_EQ(counted.status, 0) << counted.err;
-        const unsigned long reads = std::stoul(counted.line("calls")["calls"]);
+        const unsigned long reads = reads_before_the_flush(device, argv, legacy);
+        ASSERT_NE(reads, 0u) << "no read failed the flush";
         Bytes service;
         const auto r = run_interrupted(device, argv, "read", reads + 1, [&] {
             // What tarvpki_init does with a legacy Vault: set aside, a fresh one in its place.

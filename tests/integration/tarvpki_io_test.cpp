@@ -518,7 +518,7 @@ struct JsonState {
     std::function<void(Device &)> prepare;
     int status;
     std::string vault;   // the "vault" field's value
-    bool keys;           // the device's public keys are shown
+    bool keys;           // the Vault's public keys are shown (it opens)
     bool activated;      // the peer's keys and the UUID are shown
     const char *error;   // "error": its name, or nullptr for null
     int reason;          // "reason": its code, or 0 for null
@@ -538,7 +538,7 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
         {"activated", [&](Device &d) { peer::plant(d, peer::enroll(oracle::fresh_record(), p, uuid)); }, 0, "current",
          true, true, nullptr, 0},
         {"legacy", [&](Device &d) { plant(d, migration::legacy_file(d.id, oracle::fresh_record())); }, 2, "legacy",
-         false, false, nullptr, 0},
+         true, false, nullptr, 0},
         {"sealed on another device", [&](Device &d) { plant(d, migration::current_file(other, oracle::fresh_record())); },
          2, "unreadable", false, false, nullptr, VAULT_E_DECRYPT},
         {"100 bytes", [&](Device &d) { plant(d, Bytes(100, 0x5a)); }, 2, "unreadable", false, false, nullptr,
@@ -553,14 +553,13 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
              fs::permissions(d.vault_path(), fs::perms::none);
          },
          77, "inaccessible", false, false, nullptr, VAULT_E_OPEN, without_dac},
-        {"the load fails",
+        {"the Vault's examination fails",
          [](Device &d) {
              peer::plant(d, oracle::fresh_record());
-             // The first fstat is the trust test's, the second tarvpki_init's
-             // of its lock file, the third of the Vault file.
-             d.with_faults_from_start("fstat:3:EIO");
+             // No lock file yet: the first fstat is the Vault file's.
+             d.with_faults_from_start("fstat:1:EIO");
          },
-         1, "current", false, false, "VAULT_E_STAT", VAULT_E_STAT},
+         1, "unreadable", false, false, "VAULT_E_STAT", VAULT_E_STAT},
     };
     for (const bool hex_keys : {false, true}) {
         for (const auto &s : states) {
@@ -570,6 +569,9 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
             Device device;
             Scratch scratch;
             harness::write_file(device.set_aside_path(), Bytes{1, 2, 3}, 0400);
+            const Bytes replaced = migration::current_file(device.id, oracle::fresh_record());
+            harness::write_file(device.state() + "/Sone.9.replaced", replaced, 0400);
+            harness::write_file(device.state() + "/Sone.8.20261224T101500Z", Bytes{4}, 0400);
             s.prepare(device);
             Args args = {tarvpki_command::tarvpki, "status", "--json"};
             if (hex_keys)
@@ -579,21 +581,32 @@ TEST(TarvpkiStatus, JsonOfEveryStateFollowsTheSchemaWithEveryField)
             ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
             EXPECT_EQ(schema_complaint(scratch, r.out), "") << r.out;
             const auto has = [&](const std::string &pair) { return r.out.find(pair) != std::string::npos; };
+            // The Vault's own fields come before the files beside it, which
+            // have fields of the same names.
+            const std::string own = r.out.substr(0, r.out.find(", \"set_aside_vault\""));
+            const auto has_own = [&](const std::string &pair) { return own.find(pair) != std::string::npos; };
             EXPECT_TRUE(has("\"format\": 1, \"vault\": \"" + s.vault + "\"")) << r.out;
             EXPECT_TRUE(has("\"set_aside\": true")) << r.out;
+            EXPECT_TRUE(has("\"set_aside_vault\": {\"path\": \"/.system_info/Sone.8\", \"vault\": \"unreadable\", "
+                            "\"reason\": {\"code\": 58,"))
+                << r.out;
+            EXPECT_TRUE(has("\"replaced\": {\"path\": \"/.system_info/Sone.9.replaced\", \"vault\": \"current\", "))
+                << r.out;
+            EXPECT_TRUE(has("\"copies\": [\"Sone.8.20261224T101500Z\"]")) << r.out;
+            EXPECT_TRUE(has("\"lock\": {\"state\": ")) << r.out;
             EXPECT_TRUE(has(std::string("\"encoding\": \"") + (hex_keys ? "hex" : "z85") + "\"")) << r.out;
-            EXPECT_EQ(has("\"box_pk\": null"), !s.keys) << r.out;
-            EXPECT_EQ(has("\"activated\": null"), !s.keys) << r.out;
-            EXPECT_EQ(has("\"peer_box_pk\": null"), !s.activated) << r.out;
+            EXPECT_EQ(has_own("\"box_pk\": null"), !s.keys) << r.out;
+            EXPECT_EQ(has_own("\"activated\": null"), !s.keys) << r.out;
+            EXPECT_EQ(has_own("\"peer_box_pk\": null"), !s.activated) << r.out;
             EXPECT_EQ(has("\"uuid\": \"" + uuid + "\""), s.activated) << r.out;
-            EXPECT_EQ(has("\"error\": null"), s.error == nullptr) << r.out;
+            EXPECT_EQ(has_own("\"error\": null"), s.error == nullptr) << r.out;
             if (s.error != nullptr) {
                 EXPECT_TRUE(has(std::string("\"error\": {\"code\": ")) && has(std::string("\"name\": \"") + s.error + "\""))
                     << r.out;
             }
-            EXPECT_EQ(has("\"reason\": null"), s.reason == 0) << r.out;
+            EXPECT_EQ(has_own("\"reason\": null"), s.reason == 0) << r.out;
             if (s.reason != 0) {
-                EXPECT_TRUE(has("\"reason\": {\"code\": " + std::to_string(s.reason) + ",")) << r.out;
+                EXPECT_TRUE(has_own("\"reason\": {\"code\": " + std::to_string(s.reason) + ",")) << r.out;
             }
         }
     }

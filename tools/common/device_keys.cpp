@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: ISC
 #include "device_keys.h"
 
+#include "errors.h"
+
+#include <tarvpki.h>
+
 namespace tarvpki_tools {
 
 DeviceKeys::DeviceKeys()
@@ -17,6 +21,12 @@ std::string DeviceKeys::unreadable() const
     std::array<char, 128> words{};
     tarvpki::unreadable_words(unreadable_, words);
     return words.data();
+}
+
+std::string keys_failure(const DeviceKeys &keys)
+{
+    return describe_error(VAULT_E_KEY) + ": unreadable: " + keys.unreadable() +
+           "; nothing was looked at or changed (not an appliance? on a workstation run it in tarvpki-device)";
 }
 
 }  // namespace tarvpki_tools

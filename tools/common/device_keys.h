@@ -42,4 +42,10 @@ private:
     std::optional<tarvpki::VaultKeys> keys_;
 };
 
+// What a command says, after "tarvpki COMMAND: ", when the keys cannot be
+// derived: the library's code (54), the identifier, and that nothing was
+// looked at or changed. Nothing destructive is advised: the files are as
+// good as they were, and the keys come back with the identifier.
+std::string keys_failure(const DeviceKeys &keys);
+
 }  // namespace tarvpki_tools

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "folder_look.h"
 
+#include "vault_folder.h"
+
 #include "support/support.h"
 #include "vault/vault.h"
 
@@ -18,6 +20,66 @@ bool PublicRecord::activated() const
     return std::any_of(uuid.begin(), uuid.end(), [](unsigned char byte) { return byte != 0; });
 }
 
+Verdict Judged::verdict() const
+{
+    if (missing())
+        return Verdict::missing;
+    switch (status) {
+    case tarvpki::VAULT_OK:
+        return sealing == tarvpki::Sealing::current ? Verdict::current : Verdict::legacy;
+    case VAULT_E_NOT_REGULAR:
+    case VAULT_E_SIZE:
+    case VAULT_E_DECRYPT:
+    case VAULT_E_BOX_PAIR:
+        return Verdict::untrusted;
+    case VAULT_E_OPEN:
+        return error == EACCES || error == EPERM ? Verdict::denied : Verdict::unread;
+    default:
+        return Verdict::unread;
+    }
+}
+
+std::string judged_words(const Judged &judged)
+{
+    const std::string link = judged.through_link ? "is a link to a file that " : "";
+    switch (judged.verdict()) {
+    case Verdict::missing:
+        return "none";
+    case Verdict::current:
+        return link + "opens under the current key derivation";
+    case Verdict::legacy:
+        return link + "opens under the legacy key derivation";
+    case Verdict::denied:
+        return link + "cannot be read: permission denied (tarvpki needs root)";
+    case Verdict::untrusted:
+    case Verdict::unread:
+        break;
+    }
+    switch (judged.status) {
+    case VAULT_E_NOT_REGULAR:
+        return std::string(judged.through_link ? "is a link to " : "is ") + kind_words(judged.seen.st_mode) +
+               ", no Vault: never opened";
+    case VAULT_E_SIZE:
+        return link + "is " + std::to_string(judged.seen.st_size) + " bytes long, not " +
+               std::to_string(TARVPKI_VAULT_FILE_BYTES) + ": no Vault";
+    case VAULT_E_DECRYPT:
+        return link + "does not authenticate on this device: sealed on other hardware, or damaged";
+    case VAULT_E_BOX_PAIR:
+        return link + "authenticates, but its box key pair does not match";
+    case VAULT_E_KEY:
+        return link + "does not open under the current key derivation, and the legacy key cannot be derived";
+    case VAULT_E_READ:
+        return link + "cannot be read: the read failed or came up short, which tells nothing against it";
+    case VAULT_E_STAT:
+        return link + "cannot be examined: " + std::strerror(judged.error);
+    default:
+        break;
+    }
+    if (judged.through_link && judged.error == ENOENT)
+        return "is a link to nothing";
+    return link + "cannot be opened: " + std::strerror(judged.error);
+}
+
 Judged judge(const tarvpki::VaultFolder &folder, const char *name, tarvpki::VaultKeys &keys)
 {
     Judged judged;
@@ -29,7 +91,10 @@ Judged judge(const tarvpki::VaultFolder &folder, const char *name, tarvpki::Vaul
     judged.error = vault.error;
     tarvpki::SecretBuffer<tarvpki::vault_record_size> record;
     const tarvpki::Trust trust = tarvpki::vault_trust_any(vault, record.span(), keys, tarvpki::TryLegacy::yes);
-    judged.status = trust.status;
+    judged.seen = vault.seen;
+    // Without the legacy key a file that does not open under the current
+    // one may still be a legacy Vault: nothing is told against it.
+    judged.status = trust.status == VAULT_E_DECRYPT && !keys.legacy() ? std::uint8_t{VAULT_E_KEY} : trust.status;
     judged.sealing = trust.sealing;
     if (trust.status == tarvpki::VAULT_OK) {
         const auto &opened = *reinterpret_cast<const vault_record *>(record.data());

@@ -31,24 +31,43 @@ struct PublicRecord {
     bool same_identity(const PublicRecord &other) const { return box_pk == other.box_pk; }
 };
 
+// What a judged file is, for a command to act on.
+enum class Verdict : std::uint8_t {
+    missing,    // nothing at the name
+    current,    // trusted under the current key derivation
+    legacy,     // trusted under the legacy key derivation
+    untrusted,  // no Vault the library uses: 57, 58, 60, 61 (evidence against it)
+    unread,     // not told: 54, 56, 59, or 63 other than a permission (no evidence against it)
+    denied,     // 63 with a permission error: this user may not read it
+};
+
 // A name's file as the library judges it.
 struct Judged {
     tarvpki::Node node;  // what lies at the name, no link followed
     std::uint8_t status = VAULT_E_OPEN;  // tarvpki::VAULT_OK: trusted, under `sealing`; else why not:
-                         // 56 cannot be examined, 57 no regular file, 58 not 512 bytes,
-                         // 59 the read failed (no evidence against it), 60 opens under
-                         // neither key, 61 its key pair does not match, 63 cannot be
-                         // opened (errno in `error`); meaningless when missing()
+                         // 54 it does not open under the current key and the legacy key
+                         // cannot be derived, 56 cannot be examined, 57 no regular file,
+                         // 58 not 512 bytes, 59 the read failed (no evidence against it),
+                         // 60 opens under neither key, 61 its key pair does not match,
+                         // 63 cannot be opened (errno in `error`); meaningless when missing()
     int error = 0;
     tarvpki::Sealing sealing = tarvpki::Sealing::current;
     bool through_link = false;  // a link to the file judged
+    struct stat seen {};        // what was examined (through a link: its target)
     PublicRecord record;        // when trusted
+
+    Verdict verdict() const;
 
     bool missing() const { return node.kind == tarvpki::Node::missing; }
     bool trusted() const { return !missing() && status == tarvpki::VAULT_OK; }
     bool current() const { return trusted() && sealing == tarvpki::Sealing::current; }
     bool legacy() const { return trusted() && sealing == tarvpki::Sealing::legacy; }
 };
+
+// What a judged file is, in words: "opens under the legacy key derivation",
+// "is a FIFO, no Vault: never opened", ...; "none" when missing. The
+// library's code for a file it does not use is the caller's to add.
+std::string judged_words(const Judged &judged);
 
 // Judges the file at `name` in the folder, under the current key and then the
 // legacy one: one examination, one read.

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: ISC
 // tarvpki-migrate: moves the device's Vault file from the legacy key
 // derivation to the current one, before anything opens it with tarvpki_init.
+#include "device_keys.h"
+#include "exit_status.h"
 #include "guarded.h"
 #include "migration.h"
 #include "version.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <getopt.h>
@@ -15,73 +19,71 @@
 
 namespace {
 
-// Exit status of a command line that cannot be understood (sysexits' EX_USAGE),
-// apart from the statuses that --check gives.
-constexpr int usage_status = 64;
-// Exit status when this user may not read the Vault (sysexits' EX_NOPERM),
-// with --check or without.
-constexpr int denied_status = 77;
+enum Action { migrate_vault = 0, check_vault = 'c', help = 'h', version = 'V' };
 
-constexpr const char *help_text =
-    "Usage: tarvpki-migrate [--check | --help | --version]\n"
-    "\n"
-    "Moves the Vault file /.system_info/Sone.9 from the legacy key derivation to\n"
-    "the current one: a Vault written under the legacy derivation is read, and\n"
-    "written back under the current one with the same keys and enrollment,\n"
-    "replacing the file atomically. A Vault that is already current is left as it\n"
-    "is, and with no Vault file there is nothing to do.\n"
-    "\n"
-    "Run it before the first program that opens the Vault after the change of key\n"
-    "derivation: a program that opens a legacy Vault with tarvpki_init cannot read\n"
-    "it, sets it aside as /.system_info/Sone.8 and starts a fresh Vault with new\n"
-    "keys. Running it again afterwards changes nothing. It prints no key material,\n"
-    "keeps the record in guarded memory with core dumps off; the library reports\n"
-    "failures to syslog. A path that holds no regular file (a link, FIFO, device)\n"
-    "is never opened (57). The flush replaces only the Vault that was read: when\n"
-    "another process replaced it meanwhile, nothing is written and the failure\n"
-    "names VAULT_E_CONFLICT (68).\n"
-    "\n"
-    "Options:\n"
-    "  --check   change nothing; exit 0 when the Vault is current or absent, 1 when\n"
-    "            it needs migrating (it opens under the legacy derivation), 2 when it\n"
-    "            opens under neither or is no regular file, 77 when it may not be\n"
-    "            read (not root)\n"
-    "  --help    show this text and exit\n"
-    "  --version show the version and exit\n"
-    "\n"
-    "Exit status without --check: 0 when the Vault is current afterwards (already,\n"
-    "or migrated) or there is none, 1 when the migration failed (the reason on\n"
-    "stderr), 77 when the Vault may not be read (not root). 64 for an unknown\n"
-    "option.\n";
+// The options, of which one at most is given; --help is made from this table
+// (the prose is tarvpki-migrate(8)'s).
+struct ActionOption {
+    const char *name;
+    Action action;
+    const char *what;
+};
+constexpr ActionOption actions[] = {
+    {"check", check_vault, "change nothing: say whether the Vault needs migrating"},
+    {"help", help, "show this help"},
+    {"version", version, "show the version"},
+};
 
-int check()
+int print_help()
 {
-    const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
-    std::puts(outcome.message.c_str());
-    return outcome.status;
+    std::string line = "Usage: tarvpki-migrate [";
+    for (const ActionOption &option : actions)
+        line += std::string(&option == actions ? "--" : " | --") + option.name;
+    std::printf("%s]\nMoves the Vault to the current key derivation.\n\nOptions:\n", line.c_str());
+    for (const ActionOption &option : actions)
+        std::printf("  --%-8s %s\n", option.name, option.what);
+    std::puts("\nSee tarvpki-migrate(8).");
+    return tarvpki_tools::exit_ok;
 }
 
-int migrate()
+int check(tarvpki::VaultKeys &keys)
 {
-    const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
-    if (!outcome.ok) {
-        std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
-        return outcome.denied ? denied_status : 1;
-    }
+    const tarvpki::VaultFolder folder;
+    const tarvpki_tools::Check outcome = tarvpki_tools::check_vault(tarvpki_tools::judge(folder, tarvpki::vault_name, keys));
     std::puts(outcome.message.c_str());
-    return 0;
+    return tarvpki_tools::check_status(outcome.verdict);
+}
+
+int migrate(tarvpki::VaultKeys &keys)
+{
+    using tarvpki_tools::Migration;
+    const tarvpki::VaultFolder folder;
+    const Migration outcome = tarvpki_tools::migrate_vault(folder, keys);
+    switch (outcome.outcome) {
+    case Migration::nothing_to_do:
+    case Migration::migrated:
+    case Migration::unsynced:  // the Vault is current: a later run migrates again what a power cut undid
+        std::puts(outcome.message.c_str());
+        return tarvpki_tools::exit_ok;
+    case Migration::denied:
+        std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
+        return tarvpki_tools::exit_denied;
+    case Migration::refused:
+    case Migration::failed:
+        break;
+    }
+    std::fprintf(stderr, "tarvpki-migrate: %s\n", outcome.message.c_str());
+    return tarvpki_tools::exit_failed;
 }
 
 int run(int argc, char **argv)
 {
-    enum Action { migrate_vault = 0, check_vault = 'c', help = 'h', version = 'V' };
-    static const option options[] = {{"check", no_argument, nullptr, check_vault},
-                                     {"help", no_argument, nullptr, help},
-                                     {"version", no_argument, nullptr, version},
-                                     {nullptr, 0, nullptr, 0}};
+    std::array<option, std::size(actions) + 1> options{};
+    for (std::size_t i = 0; i < std::size(actions); ++i)
+        options[i] = {actions[i].name, no_argument, nullptr, actions[i].action};
     opterr = 0;  // the tool says what is wrong itself
     int action = migrate_vault;
-    for (int c; (c = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+", options.data(), nullptr)) != -1;) {
         if (c == '?') {
             const std::string_view word = argv[optind - 1];
             if (!word.starts_with("--"))
@@ -91,29 +93,34 @@ int run(int argc, char **argv)
                              static_cast<int>(word.find('=')), word.data());
             else
                 std::fprintf(stderr, "tarvpki-migrate: unknown option %s (see --help)\n", word.data());
-            return usage_status;
+            return tarvpki_tools::exit_usage;
         }
         if (action != migrate_vault) {
             std::fputs("tarvpki-migrate: one option at most (see --help)\n", stderr);
-            return usage_status;
+            return tarvpki_tools::exit_usage;
         }
         action = c;
     }
     if (optind < argc) {
         std::fprintf(stderr, "tarvpki-migrate: takes no arguments, not %s (see --help)\n", argv[optind]);
-        return usage_status;
+        return tarvpki_tools::exit_usage;
     }
-    if (action == help) {
-        std::fputs(help_text, stdout);
-        return 0;
-    }
+    if (action == help)
+        return print_help();
     if (action == version) {
         tarvpki_tools::print_version("tarvpki-migrate");
-        return 0;
+        return tarvpki_tools::exit_ok;
+    }
+    // The keys come first: without them no file can be judged, and nothing
+    // is changed.
+    tarvpki_tools::DeviceKeys keys;
+    if (!keys) {
+        std::fprintf(stderr, "tarvpki-migrate: %s\n", tarvpki_tools::keys_failure(keys).c_str());
+        return tarvpki_tools::exit_failed;
     }
     // The library's messages go out under this tool's name.
     openlog("tarvpki-migrate", LOG_PID, LOG_USER);
-    return action == check_vault ? check() : migrate();
+    return action == check_vault ? check(keys.keys()) : migrate(keys.keys());
 }
 
 }  // namespace
@@ -123,13 +130,13 @@ int main(int argc, char **argv)
     // Before the Vault's record is read.
     if (const std::string failed = tarvpki_tools::guard_process(); !failed.empty()) {
         std::fprintf(stderr, "tarvpki-migrate: %s\n", failed.c_str());
-        return 1;
+        return tarvpki_tools::exit_failed;
     }
     const int status = run(argc, argv);
     // What was printed must have reached standard output.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "tarvpki-migrate: cannot write standard output: %s\n", std::strerror(errno));
-        return status == 0 ? 1 : status;
+        return status == tarvpki_tools::exit_ok ? tarvpki_tools::exit_failed : status;
     }
     return status;
 }

@@ -1,135 +1,212 @@
 // SPDX-License-Identifier: ISC
-// The advice for a Vault a command does not use as it is.
+// The advice for the Vault folder as a look found it.
 #include "advice.h"
+#include "vault_access.h"
 
+#include "device_keys.h"
 #include "errors.h"
 
 #include <tarvpki.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
-#include <unistd.h>
-#include <uuid/uuid.h>
-
-#include <sodium.h>
 
 namespace tarvpki_cli {
 namespace {
 
-using tarvpki_tools::VaultState;
+using tarvpki_tools::FolderLook;
+using tarvpki_tools::Verdict;
 
-// Why a 512-byte Vault may open under neither derivation, for the one line.
-constexpr const char *neither_causes =
-    "sealed on other hardware, damaged, its key pairs do not match, or the device's identifiers cannot be read";
+const std::string lock_path = std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_lock_name;
+
+bool trusted(Verdict verdict) { return verdict == Verdict::current || verdict == Verdict::legacy; }
+
+// Why the library refuses the lock file, and what makes it fit again; the
+// library only tells that it is unfit, and removes nothing itself.
+std::string unfit_lock_why(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return std::string("it is ") + tarvpki_tools::kind_words(st.st_mode);
+    if (st.st_nlink != 1)
+        return "it has " + std::to_string(st.st_nlink) + " links, so another name opens it too";
+    std::string why;
+    if (st.st_uid != 0)
+        why = "it is owned by uid " + std::to_string(st.st_uid) + ", not root";
+    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0) {
+        std::array<char, 8> mode{};
+        std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why += (why.empty() ? "its mode " : ", and its mode ") + std::string(mode.data()) + " lets others open it";
+    }
+    return why;
+}
+
+std::string unfit_lock_fix(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return "as root, rm " + lock_path + " (the next load makes a new one)";
+    std::string fix = "as root,";
+    if (st.st_uid != 0)
+        fix += " chown 0:0 " + lock_path;
+    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0)
+        fix += std::string(st.st_uid != 0 ? " and" : "") + " chmod 0600 " + lock_path;
+    return fix;
+}
 
 }  // namespace
 
-// The command that helps with a Vault that opens under neither derivation,
-// and what it costs.
-std::string neither_advice(bool set_aside)
+std::string lock_words(const FolderLook &look)
 {
-    if (set_aside)
-        return "tarvpki recover --force brings back the Vault set aside at Sone.8 (this one is kept as "
-               "Sone.9.replaced)";
-    return std::string("nothing was set aside to recover; ") + reset_advice;
-}
-
-int unreadable_code()
-{
-    struct stat st {};
-    if (::lstat(tarvpki_tools::vault_file, &st) != 0)
-        return VAULT_E_STAT;
-    if (!S_ISREG(st.st_mode))
-        return VAULT_E_NOT_REGULAR;
-    if (st.st_size != 512)
-        return VAULT_E_SIZE;
-    // Opened so that a FIFO or a terminal swapped in cannot block or be
-    // taken, and never through a link.
-    const int fd = ::open(tarvpki_tools::vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return VAULT_E_OPEN;
-    ::close(fd);
-    return VAULT_E_DECRYPT;
-}
-
-int state_code(VaultState state)
-{
-    switch (state) {
-    case VaultState::inaccessible:
-        return VAULT_E_OPEN;
-    case VaultState::not_regular:
-        return VAULT_E_NOT_REGULAR;
-    case VaultState::unreadable:
-        return unreadable_code();
-    case VaultState::absent:
-    case VaultState::current:
-    case VaultState::legacy:
+    if (look.folder_error == ENOENT)
+        return "none: there is no folder";
+    switch (look.lock_error) {
+    case 0:
+        return {};
+    case ENOENT:
+        return "none yet (the first load or store makes it)";
+    case EWOULDBLOCK:
+        return "held by another process past the " + std::to_string(tarvpki::lock_wait_ms / 1000) +
+               " s wait (a service's load or store, or a stopped process): looked without it";
+    case EPERM:
+        return "unfit, so every load and store fails until it is mended: " + unfit_lock_why(look.lock_file) +
+               " (nothing was removed)";
+    case ELOOP:
+        return "unfit, so every load and store fails until it is mended: it is a symbolic link (nothing was removed)";
+    case EACCES:
+        return "cannot be opened: permission denied (tarvpki needs root)";
+    default:
         break;
     }
-    return 0;
+    return std::string("cannot be opened: ") + std::strerror(look.lock_error) + ": looked without it";
 }
 
-bool untrusted_code(int code) { return code >= VAULT_E_NOT_REGULAR && code <= VAULT_E_BOX_PAIR; }
-
-int refuse_vault(const Args &args, VaultState state)
+NextStep next_step(const FolderLook &look)
 {
-    if (state == VaultState::legacy)
-        return fail(args, exit_vault,
-                    "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)");
-    if (state == VaultState::inaccessible)
-        return fail(args, exit_denied,
-                    std::string("permission denied reading ") + tarvpki_tools::vault_file +
-                        ": the Vault is root's (run tarvpki as root; nothing was changed)");
-    if (state == VaultState::not_regular)
-        return fail_code(args, exit_vault, VAULT_E_NOT_REGULAR,
-                         tarvpki_tools::not_regular_words() +
-                             ": it was never opened (nothing was changed; see tarvpki recover)");
-    const int code = unreadable_code();
-    // A file that cannot even be read is the library's VAULT_E_OPEN.
-    if (code == VAULT_E_OPEN || code == VAULT_E_STAT)
-        return fail_code(args, exit_vault, code, std::strerror(errno));
-    const bool set_aside = !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file);
-    const std::string causes = code == VAULT_E_DECRYPT ? std::string(" (") + neither_causes + ")" : "";
-    return fail(args, exit_vault,
-                "the Vault opens under neither key derivation of this device, " +
-                    tarvpki_tools::describe_error(code) + causes + ": " + neither_advice(set_aside) +
-                    " (nothing was changed)");
+    if (look.folder_error == ENOENT)
+        return {"", std::string("there is no folder ") + tarvpki::vault_folder +
+                        ", which the library does not make: no Vault can be stored until the device's image holds "
+                        "it"};
+    if (look.folder_error != 0)
+        return {"", std::string("the folder ") + tarvpki::vault_folder + " cannot be opened (" +
+                        std::strerror(look.folder_error) + ")" +
+                        (look.folder_error == EACCES ? ": run tarvpki as root" : "")};
+    if (look.lock_error == EPERM)
+        return {"", "mend the lock file first: " + unfit_lock_fix(look.lock_file)};
+    if (look.lock_error == ELOOP)
+        return {"", "mend the lock file first: as root, rm " + lock_path + " (the link; the next load makes a new one)"};
+    const Verdict vault = look.vault.verdict();
+    const Verdict aside = look.set_aside.verdict();
+    if (look.lock_error == EACCES || vault == Verdict::denied || aside == Verdict::denied)
+        return {"", "run tarvpki as root: the Vault's files are root's"};
+    const std::string recover_words = "brings back the Vault that waits at Sone.8";
+    switch (vault) {
+    case Verdict::current:
+        if (trusted(aside) && !look.set_aside.record.same_identity(look.vault.record))
+            return {"", "none for Sone.9, which is in use; Sone.8 holds another identity, which tarvpki recover "
+                        "would bring back (with --force while Sone.9 is activated)"};
+        return {"", "none"};
+    case Verdict::legacy:
+        return {"tarvpki migrate", "moves the Vault to the current key derivation, with its keys and enrollment"};
+    case Verdict::unread:
+        return {"", "look again once Sone.9 can be read: nothing tells against it, so nothing should be moved"};
+    case Verdict::missing:
+    case Verdict::untrusted:
+    case Verdict::denied:
+        break;
+    }
+    if (aside == Verdict::unread)
+        return {"", "look again once Sone.8 can be read: it may hold the device's Vault"};
+    if (trusted(aside))
+        return {"tarvpki recover", vault == Verdict::missing ? recover_words
+                                                            : recover_words + "; Sone.9 opens under neither key "
+                                                                              "derivation and is kept beside it"};
+    if (vault == Verdict::missing)
+        return {"tarvpki activate", std::string("creates a Vault and enrolls the device") +
+                                        (aside == Verdict::untrusted ? " (Sone.8 opens under neither key "
+                                                                       "derivation: there is nothing to recover)"
+                                                                     : "")};
+    return {"tarvpki reset --yes",
+            std::string(aside == Verdict::missing ? "keeps Sone.9 as Sone.8"
+                                                  : "nothing can be recovered; it keeps Sone.8 as a copy and Sone.9 "
+                                                    "as Sone.8") +
+                ", and starts a fresh Vault with new keys, not activated (the device must be enrolled again)"};
 }
 
-int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look)
+int vault_status(Verdict verdict)
 {
+    switch (verdict) {
+    case Verdict::missing:
+    case Verdict::current:
+        return exit_ok;
+    case Verdict::legacy:
+    case Verdict::untrusted:
+        return exit_vault;
+    case Verdict::unread:
+        return exit_failed;
+    case Verdict::denied:
+        break;
+    }
+    return exit_denied;
+}
+
+Refusal refusal(const FolderLook &look, std::string_view more)
+{
+    const NextStep next = next_step(look);
+    const std::string then = " (nothing was changed" +
+                             (next.command.empty() ? std::string() : "; next: " + next.command) +
+                             (more.empty() ? std::string() : "; " + std::string(more)) + ")";
+    if (look.folder_error == ENOENT)
+        return {exit_vault, next.words + then};
+    if (look.folder_error != 0)
+        return {look.folder_error == EACCES ? exit_denied : exit_failed, next.words};
+    if (look.lock_error == EPERM || look.lock_error == ELOOP)
+        return {exit_vault, "the Vault's lock " + lock_path + " is unfit: " +
+                                (look.lock_error == EPERM ? unfit_lock_why(look.lock_file) : "it is a symbolic link") +
+                                ", so every load and store fails" + then};
     const tarvpki_tools::Judged &vault = look.vault;
-    if (vault.legacy())
-        return fail(args, exit_vault,
-                    "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)");
-    if (vault.status == VAULT_E_OPEN && (vault.error == EACCES || vault.error == EPERM))
-        return fail(args, exit_denied,
-                    std::string("permission denied reading ") + tarvpki_tools::vault_file +
-                        ": the Vault is root's (run tarvpki as root; nothing was changed)");
-    if (vault.status == VAULT_E_NOT_REGULAR)
-        return fail_code(args, exit_vault, vault.status,
-                         std::string(tarvpki_tools::vault_file) + " is " +
-                             tarvpki_tools::kind_words(vault.node.st.st_mode) +
-                             ": it was never opened (nothing was changed; see tarvpki status)");
-    if (vault.status == VAULT_E_READ)
-        return fail_code(args, exit_failed, vault.status,
-                         std::string(std::strerror(vault.error)) +
-                             ": no evidence against the file (nothing was changed; try again)");
-    if (vault.status == VAULT_E_OPEN || vault.status == VAULT_E_STAT)
-        return fail_code(args, exit_vault, vault.status, std::strerror(vault.error));
-    return fail(args, exit_vault,
-                "the Vault opens under neither key derivation of this device, " +
-                    tarvpki_tools::describe_error(vault.status) + ": " + neither_advice(!look.set_aside.missing()) +
-                    " (nothing was changed)");
+    const int status = vault_status(vault.verdict());
+    switch (vault.verdict()) {
+    case Verdict::missing:
+    case Verdict::current:
+        return {};
+    case Verdict::legacy:
+        return {status, "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)"};
+    case Verdict::denied:
+        return {status, std::string("permission denied reading ") + tarvpki_tools::vault_file +
+                            ": the Vault is root's (run tarvpki as root; nothing was changed)"};
+    case Verdict::untrusted:
+        return {status, tarvpki_tools::describe_error(vault.status) + then};
+    case Verdict::unread:
+        break;
+    }
+    return {status, tarvpki_tools::describe_error(vault.status) + ": " + tarvpki_tools::vault_file + " " +
+                        tarvpki_tools::judged_words(vault) + then};
+}
+
+int refuse_vault(const Args &args, tarvpki_tools::VaultState state)
+{
+    // The commands that still look by path refuse a link that the library
+    // would follow to a Vault; the look cannot tell it.
+    if (state == tarvpki_tools::VaultState::not_regular)
+        return fail_code(args, exit_vault, VAULT_E_NOT_REGULAR,
+                         tarvpki_tools::not_regular_words() + ": it was never opened (nothing was changed)");
+    tarvpki_tools::DeviceKeys keys;
+    if (!keys)
+        return fail(args, exit_failed, tarvpki_tools::keys_failure(keys));
+    tarvpki::VaultFolder folder;
+    return refuse_vault(args, tarvpki_tools::look_at_folder(folder, keys.keys()));
+}
+
+int refuse_vault(const Args &args, const FolderLook &look)
+{
+    const Refusal refused = refusal(look, "see tarvpki status");
+    // A Vault that may be used as it is now was another when the caller looked.
+    return refused.status == exit_ok ? fail(args, exit_failed, "the Vault changed meanwhile; run the command again")
+                                     : fail(args, refused.status, refused.line);
 }
 
 }  // namespace tarvpki_cli

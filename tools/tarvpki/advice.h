@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// What the commands advise for a Vault they do not use as it is, and the
-// library's code for such a Vault as far as the file tells without a load.
+// What the commands advise for the Vault folder as a look found it: the one
+// next step, the exit status a command that uses the Vault gives for it, and
+// the one short line of such a refusal (the story is status's).
 #pragma once
 
 #include "cli.h"
@@ -9,8 +10,44 @@
 #include "migration.h"
 
 #include <string>
+#include <string_view>
 
 namespace tarvpki_cli {
+
+// The one next step: the command that helps ("tarvpki migrate"), empty when
+// none does (nothing is needed, or something outside the tools must be
+// mended first), and what it does or what to do, in words.
+struct NextStep {
+    std::string command;
+    std::string words;
+};
+NextStep next_step(const tarvpki_tools::FolderLook &look);
+
+// What the lock file is, when the look could not take the lock, in words;
+// empty when it was taken.
+std::string lock_words(const tarvpki_tools::FolderLook &look);
+
+// The exit status of tarvpki(1)'s rule for a command that finds Sone.9 so:
+// 0 current or none, 2 legacy or no Vault the library uses (an operator's
+// step helps), 1 it cannot be told now, 77 permission denied.
+int vault_status(tarvpki_tools::Verdict verdict);
+
+// How a command that uses Sone.9 as it is stands with the look: exit_ok when
+// it may (a current Vault, or none yet), else the exit status of the one
+// rule and the one line that says why, with the next step and `more` ("see
+// tarvpki status") in its parentheses.
+struct Refusal {
+    int status = exit_ok;
+    std::string line;
+};
+Refusal refusal(const tarvpki_tools::FolderLook &look, std::string_view more = {});
+
+// The failure for the Vault the folder's look judged (not missing, not
+// current): one short line with the library's code and what helps; the
+// whole story is tarvpki status's. Its status, as refusal() gives it.
+int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look);
+
+// ---- What the commands that have not yet moved onto the look still use.
 
 // What helps with a Vault that opens under neither derivation when nothing
 // waits to be recovered, and what it costs.
@@ -18,32 +55,7 @@ inline constexpr const char *reset_advice =
     "tarvpki reset --yes keeps the file as Sone.8 and starts a fresh Vault with new keys, not activated (the "
     "device must then be enrolled again)";
 
-// The failure for a Vault that does not open under the current derivation
-// (legacy: run migrate; neither: recover --force or reset --yes); nothing
-// was changed.
+// The failure for a Vault of a state found by path; nothing was changed.
 int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
-// The same for the Vault the folder's look judged (not missing, not
-// current): one short line with the library's code and what helps; the
-// whole story is tarvpki status's.
-int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look);
-
-// The command that helps with a Vault that opens under neither derivation,
-// and what it costs.
-std::string neither_advice(bool set_aside);
-
-// The library's code for a Vault file that opens under neither derivation,
-// as far as the file tells without a load (which would set it aside): 58 not
-// 512 bytes, 63 not to be opened, else 60. Only tarvpki_init tells a record
-// that authenticates but whose key pair does not match (61), and
-// identifiers that cannot be read (54), from 60. Anything but a regular
-// file is VaultState::not_regular, looked at and never opened.
-int unreadable_code();
-
-// Why a Vault of this state is not used as it is: a library code, or 0.
-int state_code(tarvpki_tools::VaultState state);
-
-// A code of tarvpki_init for a Vault it does not trust: it sets such a file
-// aside, unless something is at Sone.8 already.
-bool untrusted_code(int code);
 
 }  // namespace tarvpki_cli

@@ -99,7 +99,7 @@ const Option *find_option(std::initializer_list<Option> options, const std::stri
             value = inline_value ? word.substr(equals + 1) : std::string();
             return &option;
         }
-        if (!word.starts_with("--") && word.size() > 2 && option.takes_value &&
+        if (!word.starts_with("--") && word.size() > 2 && option.takes_value() &&
             word.compare(0, 2, option.name) == 0) {
             inline_value = true;
             value = word.substr(2);
@@ -171,11 +171,11 @@ std::optional<Args> parse_args(const std::string &command, std::span<char *const
             fail(args, exit_usage, shown + " given twice" + see);
             return std::nullopt;
         }
-        if (inline_value && !known->takes_value) {
+        if (inline_value && !known->takes_value()) {
             fail(args, exit_usage, shown + " takes no value" + see);
             return std::nullopt;
         }
-        if (known->takes_value && !inline_value) {
+        if (known->takes_value() && !inline_value) {
             if (i + 1 == argv.size()) {
                 fail(args, exit_usage, word + " needs a value" + see);
                 return std::nullopt;

@@ -25,7 +25,7 @@ namespace tarvpki_cli {
 // Public bytes: containers, public keys. Secrets and messages live in SecretBytes.
 using Bytes = std::vector<unsigned char>;
 
-// The exit statuses, one rule for both of the project's tools.
+// Exit statuses, one rule for both tools (exit_status.h).
 using tarvpki_tools::exit_data;
 using tarvpki_tools::exit_denied;
 using tarvpki_tools::exit_failed;
@@ -33,10 +33,14 @@ using tarvpki_tools::exit_ok;
 using tarvpki_tools::exit_usage;
 using tarvpki_tools::exit_vault;
 
+// An option as the command line gives it and as --help shows it.
 struct Option {
-    const char *name;  // "--z85", "-o", ...: the name Args knows it by
-    bool takes_value;
+    const char *name;                 // "--z85", "-o", ...: the name Args knows it by
+    const char *value = nullptr;      // the value's name in the help ("OUT"); nullptr: it takes none
     const char *long_name = nullptr;  // "--output" for "-o"
+    const char *what = "";            // its one line in --help
+
+    bool takes_value() const { return value != nullptr; }
 };
 
 // The parsed command line of one subcommand.

@@ -55,26 +55,18 @@ std::string cause_words(int error)
 }
 
 // What the look allows: exit_ok to go on to tarvpki_init, or the failure.
+// A lock another process holds, or one that cannot be opened, stops the
+// command here: its load would wait for it or fail the same way. The rest
+// is the refusal status gives (no folder, an unfit lock, a Vault that does
+// not open under the current key).
 int check_look(const Args &args, const FolderLook &look)
 {
-    // No folder: no Vault either (a store then fails with the cause).
-    if (look.folder_error == ENOENT)
-        return exit_ok;
-    if (look.folder_error != 0)
-        return look.folder_error == EACCES
-                   ? fail(args, exit_denied,
-                          std::string("permission denied opening the Vault's folder ") + tarvpki::vault_folder +
-                              ": the Vault is root's (run tarvpki as root; nothing was changed)")
-                   : fail(args, exit_failed,
-                          std::string("cannot open the Vault's folder ") + tarvpki::vault_folder + ": " +
-                              std::strerror(look.folder_error) + " (nothing was changed)");
-    // ENOENT: no lock file yet (the first load makes it).
-    if (look.lock_error != 0 && look.lock_error != ENOENT)
+    const bool unfit_lock = look.lock_error == EPERM || look.lock_error == ELOOP;
+    if (look.folder_error == 0 && look.lock_error != 0 && look.lock_error != ENOENT && !unfit_lock)
         return fail(args, look.lock_error == EACCES ? exit_denied : exit_failed,
                     tarvpki_tools::lock_failure(look.lock_error));
-    if (look.vault.missing() || look.vault.current())
-        return exit_ok;
-    return refuse_vault(args, look);
+    const Refusal refused = refusal(look, "see tarvpki status");
+    return refused.status == exit_ok ? exit_ok : fail(args, refused.status, refused.line);
 }
 
 // Whether the context holds the identity the look found: the same box key
@@ -83,12 +75,10 @@ int check_look(const Args &args, const FolderLook &look)
 // a file aside there made its fresh record in place of a Vault).
 bool holds_looked_identity(const FolderLook &look, const tarvpki_ctx *ctx)
 {
-    if (look.folder_error == 0 && !look.vault.missing())
+    if (!look.vault.missing())
         return std::equal(look.vault.record.box_pk.begin(), look.vault.record.box_pk.end(), ctx->box_pk);
     const tarvpki::VaultFolder now;
-    if (!now)
-        return now.error() == ENOENT && look.folder_error == ENOENT;
-    return now.look(tarvpki::vault_name).kind == tarvpki::Node::missing &&
+    return now && now.look(tarvpki::vault_name).kind == tarvpki::Node::missing &&
            now.look(tarvpki::set_aside_name).same_file(look.set_aside.node);
 }
 
@@ -202,16 +192,14 @@ int open_vault(const Args &args, Absent absent, Context &context)
 {
     tarvpki_tools::DeviceKeys keys;
     if (!keys)
-        return fail_code(args, exit_failed, VAULT_E_KEY,
-                         keys.unreadable() + " cannot be read: nothing was changed (off an appliance, run tarvpki "
-                                             "in the simulated device, tarvpki-device)");
+        return fail(args, exit_failed, tarvpki_tools::keys_failure(keys));
     tarvpki::VaultFolder folder;
     const FolderLook look = tarvpki_tools::look_at_folder(folder, keys.keys());
     // tarvpki_init takes the lock itself: held here, it would wait in vain.
     folder.unlock();
     if (const int status = check_look(args, look); status != exit_ok)
         return status;
-    const bool fresh = look.folder_error == ENOENT || look.vault.missing();
+    const bool fresh = look.vault.missing();
     if (fresh && absent == Absent::leave)
         return exit_ok;
     context.reset(tarvpki_init());
@@ -310,7 +298,7 @@ int run_activate(const Args &args)
         if (const int status = sync_vault_folder(args); status != exit_ok)
             return status;
         std::puts("the device is activated with this enrollment already: nothing to change");
-        print_report(args, opened_report(context.get()));
+        print_folder(args);
         return exit_ok;
     }
     if (tarvpki_activate(context.get(), uuid.c_str(), box_pk->data(), sign_pk->data()) != 1) {
@@ -321,7 +309,7 @@ int run_activate(const Args &args)
     }
     if (const int status = flush(args, context); status != exit_ok)
         return status;
-    print_report(args, opened_report(context.get()));
+    print_folder(args);
     return exit_ok;
 }
 
@@ -339,7 +327,7 @@ int run_deactivate(const Args &args)
     tarvpki_deactivate(context.get());
     if (const int status = activated ? flush(args, context) : sync_vault_folder(args); status != exit_ok)
         return status;
-    print_report(args, opened_report(context.get()));
+    print_folder(args);
     return exit_ok;
 }
 

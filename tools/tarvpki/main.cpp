@@ -6,11 +6,14 @@
 #include "guarded.h"
 #include "version.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <syslog.h>
 
@@ -18,254 +21,168 @@ namespace {
 
 using namespace tarvpki_cli;
 
-constexpr const char *program_help =
-    "Usage: tarvpki COMMAND [ARG...]\n"
-    "       tarvpki COMMAND --help\n"
-    "       tarvpki --help | help | --version\n"
-    "\n"
-    "Uses the device's Vault, /.system_info/Sone.9: the encrypted file that holds\n"
-    "the device's key pairs, its device secret and, once activated, the enrollment\n"
-    "with a peer. The Vault opens only on the device that wrote it.\n"
-    "\n"
-    "The device's Vault:\n"
-    "  status                    what the Vault holds: state, enrollment, public keys\n"
-    "  activate UUID BOX SIGN    enroll the device with a peer's two public keys\n"
-    "  deactivate                drop the enrollment (the peer's keys stay)\n"
-    "  seal [FILE]               seal a message for the enrolled peer\n"
-    "  open [FILE]               open a message the peer sealed for this device\n"
-    "  migrate [--check]         move a Vault from the legacy key derivation\n"
-    "  recover [--force]         bring back a Vault that was set aside to Sone.8\n"
-    "  reset --yes               set the Vault aside and start a fresh one\n"
-    "\n"
-    "Without the Vault:\n"
-    "  peer keygen FILE          make a peer's key pairs, for scripts and tests\n"
-    "  peer seal|open ...        the peer's side of sealed messages\n"
-    "  z85 encode|decode         the library's Z85 codec on standard input\n"
-    "\n"
-    "First, do no harm: every command checks its arguments and input before it\n"
-    "touches the Vault, and none opens a Vault that does not open under the\n"
-    "current key derivation (opening it would set it aside): such a Vault is\n"
-    "reported with the command that helps (migrate, recover --force, or\n"
-    "reset --yes, which costs the keys). status never creates a Vault;\n"
-    "activate creates one on first use. No command prints a secret key or the\n"
-    "device secret.\n"
-    "\n"
-    "Public keys are 40 characters of Z85 (the usual text for them) or 64 of hex.\n"
-    "Z85 holds characters the shell treats specially: quote keys ('...') or let\n"
-    "tarvpki activate --peer-keys read them. An option's value may be given as\n"
-    "-oFILE, -o FILE, --output FILE or --output=FILE; -- ends the options.\n"
-    "\n"
-    "Exit status: 0 success; 1 the operation was tried and failed; 2 the Vault's\n"
-    "state stops the command (not activated, already activated, legacy, opens\n"
-    "under neither derivation, nothing to recover); 64 the command line is wrong;\n"
-    "65 an argument or the input is malformed or unfit; 77 permission denied (the\n"
-    "Vault is root's). A failure prints one line on stderr, naming the library's\n"
-    "code where there is one, as in\n"
-    "  tarvpki activate: TARVPKI_E_BAD_UUID (13): the UUID text does not parse\n"
-    "\n"
-    "tarvpki --version prints the version. See tarvpki(1) and tarvpki-migrate(8).\n";
+// The command table. Each command's --help is made from its entry: the
+// synopsis of each form, the command's one line, and one line per option;
+// what the commands do at length is tarvpki(1)'s. Adding an option to a
+// command is one Option below and its name in the command's list.
+constexpr Option json{.name = "--json", .what = "one JSON object on one line (see tarvpki-status.schema.json)"},
+    hex{.name = "--hex", .what = "keys in hex instead of Z85"},
+    z85_text{.name = "--z85", .what = "the container as one line of Z85 text instead of binary"},
+    out{.name = "-o", .value = "OUT", .long_name = "--output", .what = "write to the file OUT (- for standard output)"},
+    key{.name = "--key", .value = "FILE", .what = "the peer's key file, as tarvpki peer keygen writes it"},
+    to{.name = "--to", .value = "DEVICE_BOX_PK", .what = "the device's box_pk, as tarvpki status shows it"},
+    from{.name = "--from", .value = "DEVICE_BOX_PK", .what = "the device's box_pk, as tarvpki status shows it"},
+    force{.name = "--force", .what = "replace the current Vault even while it is activated (it is kept)"},
+    yes{.name = "--yes", .what = "confirm: the Vault's keys are replaced"},
+    check{.name = "--check", .what = "change nothing: say whether the Vault needs migrating"},
+    peer_keys{.name = "--peer-keys", .value = "FILE",
+              .what = "read the peer's two keys from FILE (- for standard input)"};
 
-constexpr const char *peer_help =
-    "Usage: tarvpki peer keygen [--hex] FILE\n"
-    "       tarvpki peer seal --key FILE --to DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
-    "       tarvpki peer open --key FILE --from DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
-    "\n"
-    "The peer's side of an enrollment, for enrollment scripts and tests. These\n"
-    "commands use libsodium directly and never touch the device's Vault.\n"
-    "See tarvpki peer keygen --help, and so on.\n";
-
-constexpr const char *z85_help =
-    "Usage: tarvpki z85 encode [-o OUT] [IN]\n"
-    "       tarvpki z85 decode [-o OUT] [IN]\n"
-    "\n"
-    "The library's Z85 codec on standard input (or the file IN). See\n"
-    "tarvpki z85 encode --help and tarvpki z85 decode --help.\n";
+// One way to call a command: the options that form requires, named in its
+// synopsis before the optional ones, then its arguments.
+struct Form {
+    std::initializer_list<const char *> required;
+    const char *arguments;
+};
 
 struct Command {
     const char *name;  // one or two words
     int (*run)(const Args &);
-    std::initializer_list<Option> options;
+    const char *what;  // its one line in tarvpki --help and its own
+    std::initializer_list<Form> forms;
+    std::initializer_list<Option> options;  // an option no form requires is optional in every form
     std::size_t min_positional, max_positional;
-    const char *help;
 };
-
-constexpr Option json{"--json", false}, hex{"--hex", false}, z85_text{"--z85", false}, out{"-o", true, "--output"},
-    key{"--key", true}, to{"--to", true}, from{"--from", true}, force{"--force", false}, yes{"--yes", false},
-    check{"--check", false}, peer_keys{"--peer-keys", true};
 
 const Command commands[] = {
-    {"status", run_status, {json, hex}, 0, 0,
-     "Usage: tarvpki status [--hex] [--json]\n"
-     "\n"
-     "Shows the device's Vault without changing it: whether it exists and under\n"
-     "which key derivation it opens, whether a set-aside Vault waits at\n"
-     "/.system_info/Sone.8 (see tarvpki recover), whether the device is activated,\n"
-     "the enrollment UUID, the device's box_pk and sign_pk and, once activated,\n"
-     "the peer's two public keys. Never a secret key, never the device secret.\n"
-     "With no Vault it says so and creates none. A Vault that does not open under\n"
-     "the current key derivation is reported and left where it is (exit 2), and\n"
-     "so is anything but a regular file at the path (57), which is never opened.\n"
-     "It says when both files wait: Sone.9 is not trusted and Sone.8 is taken, so\n"
-     "every program's load fails until tarvpki recover settles them.\n"
-     "\n"
-     "Options:\n"
-     "  --hex    keys in hex instead of Z85\n"
-     "  --json   the whole as one JSON object on one line, every field present\n"
-     "           (null where the Vault did not open to tell), as described by\n"
-     "           tarvpki-status.schema.json (its \"format\" field is 1)\n"},
-    // Any number of words: activate names a key the shell split.
-    {"activate", run_activate, {hex, peer_keys}, 1, SIZE_MAX,
-     "Usage: tarvpki activate [--hex] --peer-keys FILE UUID\n"
-     "       tarvpki activate [--hex] UUID PEER_BOX_PK PEER_SIGN_PK\n"
-     "\n"
-     "Enrolls the device with a peer: records the enrollment UUID (36 characters,\n"
-     "as in 3d5f0c8a-7b2e-4f19-a6c4-e0b1d2f3a4b5) and the peer's crypto_box and\n"
-     "signing public keys (40 characters of Z85 or 64 of hex each), writes the\n"
-     "Vault and prints the new state. Creates the Vault on first use, and says\n"
-     "\"created\" once it is written. A device activated with another enrollment\n"
-     "is refused with TARVPKI_E_ALREADY_ACTIVATED: deactivate it first; the same\n"
-     "enrollment again changes nothing and syncs the Vault's folder.\n"
-     "A box key of low order (all zero, say) is refused: nothing seals to it.\n"
-     "Z85 holds characters the shell treats specially: quote each key ('...').\n"
-     "The keys are derived first: an identifier of the device that cannot be\n"
-     "read is named (54), and nothing is moved. A Vault replaced between the\n"
-     "command's look and its load is never used, and nothing is written.\n"
-     "\n"
-     "Options:\n"
-     "  --peer-keys FILE  read the two keys from FILE (- for standard input), as\n"
-     "                    the line tarvpki peer keygen prints: BOX_PK SIGN_PK\n"
-     "  --hex             show keys in hex instead of Z85\n"},
-    {"deactivate", run_deactivate, {hex}, 0, 0,
-     "Usage: tarvpki deactivate [--hex]\n"
-     "\n"
-     "Drops the enrollment UUID, writes the Vault and prints the new state. The\n"
-     "peer's keys stay in the Vault until the next activation. With no Vault\n"
-     "there is nothing to drop, and none is created; a device not activated is\n"
-     "left as it is, and the Vault's folder is synced.\n"
-     "\n"
-     "Options:\n"
-     "  --hex    show keys in hex instead of Z85\n"},
-    {"seal", run_seal, {z85_text, out}, 0, 1,
-     "Usage: tarvpki seal [--z85] [-o OUT] [IN]\n"
-     "\n"
-     "Seals the file IN (standard input without it, or with -) for the enrolled\n"
-     "peer with crypto_box under a fresh nonce. The container is the 24-byte nonce\n"
-     "followed by the sealed data (16-byte tag, then the encrypted message).\n"
-     "Refused on a device that is not activated.\n"
-     "\n"
-     "Options:\n"
-     "  --z85    write the container as one line of text for pasting: the Z85 of\n"
-     "           the data's 4-byte big-endian length, of the nonce, and of the data\n"
-     "           with zero bytes appended up to a multiple of 4\n"
-     "  -o OUT   write to the file OUT instead of standard output: a new file of\n"
-     "           mode 0600, written in full and then renamed over OUT (a link at\n"
-     "           OUT to a regular file is replaced, not followed; a link to\n"
-     "           anything else or to a standard stream, such as /dev/stdout, and\n"
-     "           a FIFO or device are refused, and so is any file in the Vault's\n"
-     "           folder, 64); -o - is standard output, where binary output goes\n"
-     "           to a terminal only when -o - asks for it\n"},
-    {"open", run_open, {z85_text, out}, 0, 1,
-     "Usage: tarvpki open [--z85] [-o OUT] [IN]\n"
-     "\n"
-     "Opens a container that the enrolled peer sealed for this device (the file IN,\n"
-     "or standard input) and writes the message. A truncated or malformed container\n"
-     "is refused before the Vault is opened; one that does not authenticate gives\n"
-     "TARVPKI_E_DECRYPT. Refused on a device that is not activated.\n"
-     "\n"
-     "Options:\n"
-     "  --z85    the container is the text form that seal --z85 writes\n"
-     "  -o OUT   write the message to the file OUT, as seal -o does; -o - is\n"
-     "           standard output, where a message goes to a terminal without it\n"
-     "           when it is printable UTF-8 text\n"},
-    {"migrate", run_migrate, {check}, 0, 0,
-     "Usage: tarvpki migrate [--check]\n"
-     "\n"
-     "The same as tarvpki-migrate: moves a Vault written under the legacy key\n"
-     "derivation to the current one with the same keys and enrollment, replacing\n"
-     "the file atomically. Run it before the first program that opens the Vault\n"
-     "after the upgrade. A current Vault, or none, is left as it is.\n"
-     "\n"
-     "Options:\n"
-     "  --check  change nothing; exit 0 when the Vault is current or absent, 1 when\n"
-     "           it needs migrating, 2 when it opens under neither derivation or\n"
-     "           is no regular file\n"},
-    {"recover", run_recover, {force}, 0, 0,
-     "Usage: tarvpki recover [--force]\n"
-     "\n"
-     "Brings back a Vault that was set aside to /.system_info/Sone.8, as happens\n"
-     "when a program opened a legacy Vault before it was migrated, or after a\n"
-     "passing read error. The current Vault is kept as Sone.9.replaced, Sone.8 is\n"
-     "moved back into place and migrated if it opens under the legacy derivation.\n"
-     "If it opens under neither derivation of this device, or a step or the\n"
-     "migration fails, every file is put back as it was. Only renames, under the\n"
-     "Vault's lock and never over a file: a crash at any step leaves every Vault\n"
-     "file whole, Sone.9 is never absent part-way, and a file that another\n"
-     "process put in meanwhile stops it.\n"
-     "\n"
-     "Refused while the current Vault is activated, or when it does not open to\n"
-     "tell, unless --force; refused whenever Sone.9.replaced is taken (move it\n"
-     "away first). No file that opens is ever lost.\n"
-     "\n"
-     "Options:\n"
-     "  --force  replace the current Vault even so (it is kept as Sone.9.replaced)\n"},
-    {"reset", run_reset, {yes, hex}, 0, 0,
-     "Usage: tarvpki reset --yes [--hex]\n"
-     "\n"
-     "Sets the Vault aside to /.system_info/Sone.8, as the library does with a\n"
-     "Vault it cannot trust, and starts a fresh one with new keys, not activated.\n"
-     "The only command that goes past a Vault that does not open. Refused when a\n"
-     "set-aside Vault already waits at Sone.8 (it would be lost).\n"
-     "\n"
-     "The old Vault stays at Sone.8. Every version of a device's Vault is sealed\n"
-     "under the same key and nonce, so the two files together weaken both: once\n"
-     "the new Vault is in use, remove Sone.8 and every copy of it, or keep them as\n"
-     "secret as the device. reset never removes it itself.\n"
-     "\n"
-     "Options:\n"
-     "  --yes    confirm: the Vault's keys are replaced\n"
-     "  --hex    show keys in hex instead of Z85\n"},
-    {"peer keygen", run_peer_keygen, {hex}, 1, 1,
-     "Usage: tarvpki peer keygen [--hex] FILE\n"
-     "\n"
-     "Makes a peer's crypto_box and signing key pairs and writes them to the new\n"
-     "file FILE (mode 0600; an existing file is never overwritten, nor one that\n"
-     "appears meanwhile; standard output and the Vault's folder are never one),\n"
-     "one line \"name: value\" each for box_pk (32 bytes), box_sk (32), sign_pk\n"
-     "(32) and sign_sk (64: the seed, then sign_pk), values in Z85. peer seal and\n"
-     "peer open take exactly such a file, of mode 0600 or stricter: each of the\n"
-     "four lines once, public keys matching their secret keys (keygen's public\n"
-     "line in its place is said to be that).\n"
-     "Prints the two public keys on one line, BOX_PK SIGN_PK, the line that\n"
-     "activate --peer-keys reads.\n"
-     "\n"
-     "Options:\n"
-     "  --hex    print the two public keys in hex instead of Z85\n"},
-    {"peer seal", run_peer_seal, {key, to, z85_text, out}, 0, 1,
-     "Usage: tarvpki peer seal --key FILE --to DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
-     "\n"
-     "Seals IN (or standard input) from the peer whose key file is FILE to the\n"
-     "device whose box_pk is given (as tarvpki status shows it), in the container\n"
-     "that tarvpki open reads. Never touches the Vault.\n"},
-    {"peer open", run_peer_open, {key, from, z85_text, out}, 0, 1,
-     "Usage: tarvpki peer open --key FILE --from DEVICE_BOX_PK [--z85] [-o OUT] [IN]\n"
-     "\n"
-     "Opens a container that tarvpki seal wrote on the device whose box_pk is\n"
-     "given, for the peer whose key file is FILE. Never touches the Vault.\n"},
-    {"z85 encode", run_z85_encode, {out}, 0, 1,
-     "Usage: tarvpki z85 encode [-o OUT] [IN]\n"
-     "\n"
-     "Encodes standard input (or IN), a multiple of 4 bytes taken byte for byte,\n"
-     "as Z85 text with the library's codec. The output ends with a newline.\n"
-     "-o OUT writes it as seal -o does (never in the Vault's folder).\n"},
-    {"z85 decode", run_z85_decode, {out}, 0, 1,
-     "Usage: tarvpki z85 decode [-o OUT] [IN]\n"
-     "\n"
-     "Decodes Z85 text from standard input (or IN), a multiple of 5 characters,\n"
-     "with the library's codec. One trailing newline (LF or CRLF) is dropped;\n"
-     "anything else outside the Z85 alphabet, or a group above 2^32 - 1, is\n"
-     "refused (65). The bytes go to a terminal only with -o -; -o OUT writes\n"
-     "them as seal -o does (never in the Vault's folder).\n"},
+    {"status", run_status, "what the Vault folder holds, and what to do next", {{{}, ""}}, {hex, json}, 0, 0},
+    // Any number of arguments: activate itself names a key that the shell split.
+    {"activate", run_activate, "enroll the device with a peer's two public keys",
+     {{{"--peer-keys"}, "UUID"}, {{}, "UUID PEER_BOX_PK PEER_SIGN_PK"}}, {hex, peer_keys}, 1, SIZE_MAX},
+    {"deactivate", run_deactivate, "drop the enrollment (the peer's keys stay)", {{{}, ""}}, {hex}, 0, 0},
+    {"seal", run_seal, "seal a message (IN, or standard input) for the enrolled peer", {{{}, "[IN]"}},
+     {z85_text, out}, 0, 1},
+    {"open", run_open, "open a message the enrolled peer sealed for this device", {{{}, "[IN]"}},
+     {z85_text, out}, 0, 1},
+    {"migrate", run_migrate, "move the Vault from the legacy key derivation, as tarvpki-migrate", {{{}, ""}},
+     {check}, 0, 0},
+    {"recover", run_recover, "bring back a Vault that waits at Sone.8", {{{}, ""}}, {force}, 0, 0},
+    {"reset", run_reset, "keep the Vault's files aside and start a fresh Vault with new keys",
+     {{{"--yes"}, ""}}, {yes, hex}, 0, 0},
+    {"peer keygen", run_peer_keygen, "make a peer's key pairs in the new file FILE", {{{}, "FILE"}}, {hex}, 1, 1},
+    {"peer seal", run_peer_seal, "seal IN (or standard input) from the peer to the device",
+     {{{"--key", "--to"}, "[IN]"}}, {key, to, z85_text, out}, 0, 1},
+    {"peer open", run_peer_open, "open what the device sealed for the peer", {{{"--key", "--from"}, "[IN]"}},
+     {key, from, z85_text, out}, 0, 1},
+    {"z85 encode", run_z85_encode, "encode IN (or standard input) as Z85 text", {{{}, "[IN]"}}, {out}, 0, 1},
+    {"z85 decode", run_z85_decode, "decode Z85 text from IN (or standard input)", {{{}, "[IN]"}}, {out}, 0, 1},
 };
+
+// The program's own forms, before the commands' in tarvpki(1)'s synopsis.
+constexpr const char *program_forms[] = {"COMMAND [ARG...]", "COMMAND --help", "--help | help | --version"};
+
+// How an option is written in a synopsis: its name and its value's.
+std::string option_words(const Option &option)
+{
+    return option.takes_value() ? std::string(option.name) + " " + option.value : option.name;
+}
+
+bool required_in_a_form(const Command &command, const Option &option)
+{
+    for (const Form &form : command.forms)
+        for (const char *name : form.required)
+            if (std::strcmp(name, option.name) == 0)
+                return true;
+    return false;
+}
+
+// "tarvpki NAME REQUIRED... [OPTIONAL]... ARGUMENTS" for one form.
+std::string synopsis(const Command &command, const Form &form)
+{
+    std::string line = std::string("tarvpki ") + command.name;
+    for (const char *name : form.required)
+        for (const Option &option : command.options)
+            if (std::strcmp(name, option.name) == 0)
+                line += " " + option_words(option);
+    for (const Option &option : command.options)
+        if (!required_in_a_form(command, option))
+            line += " [" + option_words(option) + "]";
+    if (*form.arguments != '\0')
+        line += std::string(" ") + form.arguments;
+    return line;
+}
+
+// "Usage: " before the first line, its width in blanks before the others.
+void print_usage_line(bool first, const std::string &line)
+{
+    std::printf("%s%s\n", first ? "Usage: " : "       ", line.c_str());
+}
+
+void print_command_list(std::string_view group)
+{
+    for (const Command &command : commands)
+        if (group.empty() || std::string_view(command.name).starts_with(group))
+            std::printf("  %-12s %s\n", command.name, command.what);
+}
+
+int print_program_help()
+{
+    bool first = true;
+    for (const char *form : program_forms) {
+        print_usage_line(first, std::string("tarvpki ") + form);
+        first = false;
+    }
+    std::puts("\nCommands:");
+    print_command_list({});
+    std::puts("\nSee tarvpki(1) and tarvpki-migrate(8).");
+    return exit_ok;
+}
+
+// tarvpki peer --help, tarvpki z85 --help: the group's synopses and commands.
+int print_group_help(const std::string &group)
+{
+    bool first = true;
+    for (const Command &command : commands)
+        if (std::string_view(command.name).starts_with(group + " "))
+            for (const Form &form : command.forms) {
+                print_usage_line(first, synopsis(command, form));
+                first = false;
+            }
+    std::puts("");
+    print_command_list(group + " ");
+    std::printf("\nSee tarvpki %s COMMAND --help and tarvpki(1).\n", group.c_str());
+    return exit_ok;
+}
+
+// An option's words in its line of --help: "-o, --output OUT".
+std::string option_line_words(const Option &option)
+{
+    std::string words = option.name;
+    if (option.long_name != nullptr)
+        words += std::string(", ") + option.long_name;
+    if (option.takes_value())
+        words += std::string(" ") + option.value;
+    return words;
+}
+
+int print_command_help(const Command &command)
+{
+    bool first = true;
+    for (const Form &form : command.forms) {
+        print_usage_line(first, synopsis(command, form));
+        first = false;
+    }
+    // The command's line as a sentence.
+    std::printf("%c%s.\n\nOptions:\n", std::toupper(static_cast<unsigned char>(*command.what)), command.what + 1);
+    constexpr const char *help_words = "-h, --help";
+    int width = static_cast<int>(std::strlen(help_words));
+    for (const Option &option : command.options)
+        width = std::max(width, static_cast<int>(option_line_words(option).size()));
+    for (const Option &option : command.options)
+        std::printf("  %-*s  %s\n", width, option_line_words(option).c_str(), option.what);
+    std::printf("  %-*s  %s\n\nSee tarvpki(1).\n", width, help_words, "show this help");
+    return exit_ok;
+}
 
 bool is_help(const char *word) { return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0; }
 
@@ -290,18 +207,12 @@ int finish(const std::string &prefix, int status)
     return status;
 }
 
-int print(const char *text)
-{
-    std::fputs(text, stdout);
-    return exit_ok;
-}
-
 int run(int argc, char **argv, std::string &prefix)
 {
     if (argc < 2)
         return usage(prefix, "no command given");
     if (is_help(argv[1]) || std::strcmp(argv[1], "help") == 0)
-        return print(program_help);
+        return print_program_help();
     if (std::strcmp(argv[1], "--version") == 0) {
         if (argc > 2)
             return usage(prefix, std::string("--version takes no arguments, not ") + argv[2]);
@@ -315,7 +226,7 @@ int run(int argc, char **argv, std::string &prefix)
             return usage(prefix + " " + first,
                          first == "peer" ? "needs a command: keygen, seal or open" : "needs a command: encode or decode",
                          "tarvpki " + first + " --help");
-        return print(first == "peer" ? peer_help : z85_help);
+        return print_group_help(first);
     }
     const std::string name = two_words ? first + " " + argv[2] : first;
     const int skip = two_words ? 3 : 2;
@@ -326,7 +237,7 @@ int run(int argc, char **argv, std::string &prefix)
         const std::span<char *const> rest(argv + skip, static_cast<std::size_t>(argc - skip));
         for (char *word : rest)
             if (is_help(word))
-                return print(command.help);
+                return print_command_help(command);
         const auto args = parse_args(command.name, rest, command.options, command.min_positional,
                                      command.max_positional);
         if (!args)

@@ -245,7 +245,7 @@ int run_recover(const Args &args)
     }
     std::puts("the recovered Vault opens under the legacy key derivation: migrating it");
     const Migration outcome = migrate_vault();
-    if (outcome.ok) {
+    if (outcome.ok()) {
         std::puts(outcome.message.c_str());
         return exit_ok;
     }
@@ -308,7 +308,7 @@ int run_reset(const Args &args)
                          "use the Vault and see tarvpki status");
     if (const int status = flush(args, context); status != exit_ok)
         return status;
-    print_report(args, opened_report(context.get()));
+    print_folder(args);
     if (moved)
         std::puts("note: the old Vault stays at /.system_info/Sone.8 (tarvpki recover brings it back). Every "
                   "version of a device's Vault is sealed under the same key and nonce, so the two files together "

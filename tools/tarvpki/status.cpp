@@ -1,130 +1,91 @@
 // SPDX-License-Identifier: ISC
-// tarvpki status and tarvpki migrate, and the report status prints.
+// tarvpki status and tarvpki migrate, and what status shows. Both derive the
+// device's keys first and look at the folder without changing it: no
+// tarvpki_init (which would take the lock, set an untrusted Vault aside or
+// give the file to root), no migration export (which would log), nothing
+// created, not even the lock file.
 #include "advice.h"
 #include "commands.h"
 #include "status.h"
-#include "vault_access.h"
 
+#include "device_keys.h"
 #include "errors.h"
+#include "migration.h"
 
 #include <tarvpki.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
+#include <span>
 #include <string_view>
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
-#include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
-
-#include <sodium.h>
 
 namespace tarvpki_cli {
 namespace {
 
-using tarvpki_tools::VaultState;
+using tarvpki_tools::FolderLook;
+using tarvpki_tools::Judged;
+using tarvpki_tools::PublicRecord;
+using tarvpki_tools::Verdict;
 
-const char *state_name(VaultState state)
+std::string path_of(const char *name) { return std::string(tarvpki::vault_folder) + "/" + name; }
+
+std::string uuid_text(const PublicRecord &record)
 {
-    switch (state) {
-    case VaultState::absent:
-        return "absent";
-    case VaultState::current:
-        return "current";
-    case VaultState::legacy:
-        return "legacy";
-    case VaultState::inaccessible:
-        return "inaccessible";
-    case VaultState::not_regular:  // with error 57, which says why
-    case VaultState::unreadable:
-        break;
+    std::array<char, 37> text{};
+    uuid_unparse_lower(record.uuid.data(), text.data());
+    return text.data();
+}
+
+std::string key_text(std::span<const unsigned char, TARVPKI_KEY_BYTES> key, bool hex_keys)
+{
+    return hex_keys ? hex_text(key) : z85(key);
+}
+
+// How a file beside Sone.9 stands to it: the same identity or another, and
+// whether it is activated.
+std::string identity_words(const Judged &file, const Judged &vault)
+{
+    if (!file.trusted())
+        return "";
+    std::string words;
+    if (vault.trusted())
+        words = file.record.same_identity(vault.record) ? ", the same identity as Sone.9" : ", another identity";
+    return words + (file.record.activated() ? ", activated" : ", not activated");
+}
+
+// "/.system_info/NAME is ... (CODE, n)": the file and, when the library
+// does not use it as it is, the code of why.
+std::string named_words(const char *name, const Judged &file)
+{
+    std::string words = path_of(name) + " " + tarvpki_tools::judged_words(file);
+    if (!file.trusted()) {
+        const tarvpki_tools::ErrorCode *code = tarvpki_tools::find_error(file.status);
+        words += std::string(" (") + (code != nullptr ? code->name : "unknown code") + ", " +
+                 std::to_string(file.status) + ")";
     }
-    return "unreadable";
+    return words;
 }
 
-
-std::string state_words(VaultState state, bool set_aside)
+std::string file_words(const char *name, const Judged &file, const Judged &vault)
 {
-    const std::string path = tarvpki_tools::vault_file;
-    switch (state) {
-    case VaultState::absent:
-        return "none yet at " + path + " (tarvpki activate creates it)";
-    case VaultState::current:
-        return path + ", opens under the current key derivation";
-    case VaultState::legacy:
-        return path + ", opens under the legacy key derivation: run tarvpki migrate";
-    case VaultState::inaccessible:
-        return path + ", cannot be read: permission denied (tarvpki needs root)";
-    case VaultState::not_regular:
-        return tarvpki_tools::not_regular_words() + ", never opened (see tarvpki recover)";
-    case VaultState::unreadable:
-        break;
-    }
-    return path + ", opens under neither key derivation of this device: " + neither_advice(set_aside);
+    return file.missing() ? "none" : named_words(name, file) + identity_words(file, vault);
 }
 
-std::string uuid_text(const unsigned char uuid[16])
+std::string copies_words(const FolderLook &look)
 {
-    char text[37];
-    uuid_unparse_lower(uuid, text);
-    return text;
+    if (look.copies.empty())
+        return "none";
+    std::string words;
+    for (const std::string &copy : look.copies)
+        words += (words.empty() ? "" : ", ") + copy;
+    return words + " (in " + tarvpki::vault_folder + ", files moved out of the way: each may hold an identity)";
 }
 
-std::string key_text(const Report &report, const unsigned char *key)
+std::string step_words(const NextStep &next)
 {
-    const std::span<const unsigned char> bytes(key, TARVPKI_KEY_BYTES);
-    return report.hex ? hex_text(bytes) : z85(bytes);
-}
-
-struct Field {
-    const char *name;
-    const unsigned char *key;
-};
-
-// The public keys status shows: the device's always, the peer's once activated.
-std::vector<Field> public_keys(const tarvpki_ctx *ctx, bool activated)
-{
-    std::vector<Field> keys = {{"box_pk", ctx->box_pk}, {"sign_pk", ctx->sign_pk}};
-    if (activated)
-        keys.insert(keys.end(), {{"peer_box_pk", ctx->peer_box_pk}, {"peer_sign_pk", ctx->peer_sign_pk}});
-    return keys;
-}
-
-
-// Both files wait: Sone.9 is one that tarvpki_init does not trust and Sone.8
-// is taken, so every load fails (57 to 61) and sets nothing aside.
-bool both_wait(const Report &r)
-{
-    return r.set_aside && (r.state == VaultState::unreadable || r.state == VaultState::not_regular ||
-                           untrusted_code(r.load_error));
-}
-
-void print_text(const Report &r)
-{
-    std::printf("vault:        %s\n", state_words(r.state, r.set_aside).c_str());
-    std::printf("set aside:    %s\n", r.set_aside ? "a Vault waits at /.system_info/Sone.8 (see tarvpki recover)" : "none");
-    if (both_wait(r))
-        std::puts("both wait:    Sone.9 is not trusted and Sone.8 is taken, so every program's tarvpki_init fails "
-                  "(57 to 61) and sets nothing aside: run tarvpki recover");
-    if (r.load_error != 0)
-        std::printf("%s  %s\n", r.state == VaultState::not_regular ? "why:        " : "load failed:",
-                    tarvpki_tools::describe_error(r.load_error).c_str());
-    else if (r.reason != 0)
-        std::printf("reason:       %s\n", tarvpki_tools::describe_error(r.reason).c_str());
-    if (r.ctx == nullptr)
-        return;
-    const bool activated = tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
-    std::printf("activated:    %s\n", activated ? "yes" : "no");
-    if (activated)
-        std::printf("uuid:         %s\n", uuid_text(r.ctx->uuid).c_str());
-    for (const Field &field : public_keys(r.ctx, activated))
-        std::printf("%-13s %s\n", (std::string(field.name) + ":").c_str(), key_text(r, field.key).c_str());
+    return next.command.empty() ? next.words : next.command + ": " + next.words;
 }
 
 // A JSON string: quoted, with quotes, backslashes and control characters escaped.
@@ -146,6 +107,8 @@ std::string json_string(std::string_view text)
     return quoted + "\"";
 }
 
+std::string json_bool(bool value) { return value ? "true" : "false"; }
+
 // The version of the object's layout, for readers to check: the fields and
 // their types are those of tarvpki-status.schema.json.
 constexpr int json_format = 1;
@@ -160,91 +123,206 @@ std::string json_code(int value)
            ", \"meaning\": " + json_string(code ? code->meaning : "unknown code") + "}";
 }
 
-// Every field in every state, null where the Vault did not open to tell.
-void print_json(const Report &r)
+// What "vault" says of a file: absent, current, legacy, unreadable (no Vault
+// the library uses, or it cannot be read to tell), inaccessible.
+const char *json_vault(const Judged &file)
 {
-    std::printf("{\"format\": %d, \"vault\": %s, \"path\": %s, \"set_aside\": %s, \"error\": %s, \"reason\": %s",
-                json_format, json_string(state_name(r.state)).c_str(), json_string(tarvpki_tools::vault_file).c_str(),
-                r.set_aside ? "true" : "false", json_code(r.load_error).c_str(), json_code(r.reason).c_str());
-    const bool activated = r.ctx != nullptr && tarvpki_activated(const_cast<tarvpki_ctx *>(r.ctx)) == 1;
-    std::printf(", \"activated\": %s, \"uuid\": %s, \"encoding\": %s",
-                r.ctx == nullptr ? "null" : activated ? "true" : "false",
-                activated ? json_string(uuid_text(r.ctx->uuid)).c_str() : "null",
-                json_string(r.hex ? "hex" : "z85").c_str());
-    const std::vector<Field> shown = r.ctx != nullptr ? public_keys(r.ctx, activated) : std::vector<Field>{};
-    for (const char *name : {"box_pk", "sign_pk", "peer_box_pk", "peer_sign_pk"}) {
-        const auto field = std::find_if(shown.begin(), shown.end(),
-                                        [&](const Field &f) { return std::strcmp(f.name, name) == 0; });
-        std::printf(", \"%s\": %s", name, field != shown.end() ? json_string(key_text(r, field->key)).c_str() : "null");
+    switch (file.verdict()) {
+    case Verdict::missing:
+        return "absent";
+    case Verdict::current:
+        return "current";
+    case Verdict::legacy:
+        return "legacy";
+    case Verdict::denied:
+        return "inaccessible";
+    case Verdict::untrusted:
+    case Verdict::unread:
+        break;
     }
-    std::fputs("}\n", stdout);
+    return "unreadable";
 }
 
+// Why a file is not used as it is, as the library's code; 0 when it is, or
+// is a legacy Vault (migrate says what helps), or is missing.
+int reason_code(const Judged &file)
+{
+    return file.missing() || file.trusted() ? 0 : file.status;
+}
+
+// The code of a look that could not tell what the file is, or 57 for a
+// name that holds no regular file; 0 otherwise.
+int error_code(const Judged &file)
+{
+    return file.verdict() == Verdict::unread || file.status == VAULT_E_NOT_REGULAR ? file.status : 0;
+}
+
+// A file beside Sone.9 as JSON: null when there is none.
+std::string json_file(const char *name, const Judged &file, const Judged &vault, bool hex_keys)
+{
+    if (file.missing())
+        return "null";
+    const bool known = file.trusted();
+    return "{\"path\": " + json_string(path_of(name)) + ", \"vault\": " + json_string(json_vault(file)) +
+           ", \"reason\": " + json_code(reason_code(file)) + ", \"same_identity\": " +
+           (known && vault.trusted() ? json_bool(file.record.same_identity(vault.record)) : "null") +
+           ", \"activated\": " + (known ? json_bool(file.record.activated()) : "null") +
+           ", \"box_pk\": " + (known ? json_string(key_text(file.record.box_pk, hex_keys)) : "null") + "}";
+}
+
+// What "lock" says of the lock: free (taken for the look), missing (no lock
+// file yet), held (by another process past the wait), unfit (refused by
+// the library), denied, or unknown (its open failed otherwise).
+const char *json_lock_state(int error)
+{
+    switch (error) {
+    case 0:
+        return "free";
+    case ENOENT:
+        return "missing";
+    case EWOULDBLOCK:
+        return "held";
+    case EPERM:
+    case ELOOP:
+        return "unfit";
+    case EACCES:
+        return "denied";
+    default:
+        break;
+    }
+    return "unknown";
+}
 
 }  // namespace
 
-void print_report(const Args &args, const Report &report)
+std::string status_text(const FolderLook &look, bool hex_keys)
 {
-    Report shown = report;
-    shown.hex = args.has("--hex");
-    if (args.has("--json"))
-        print_json(shown);
-    else
-        print_text(shown);
+    const Judged &vault = look.vault;
+    std::string text;
+    const auto line = [&](const char *label, const std::string &words) {
+        std::array<char, 16> shown{};
+        std::snprintf(shown.data(), shown.size(), "%-13s", (std::string(label) + ":").c_str());
+        text += shown.data() + (" " + words) + "\n";
+    };
+    line("vault", !vault.missing()        ? named_words(tarvpki::vault_name, vault)
+                  : look.folder_error == 0 ? "none at " + path_of(tarvpki::vault_name)
+                                           : std::string("none: there is no folder ") + tarvpki::vault_folder);
+    line("set aside", file_words(tarvpki::set_aside_name, look.set_aside, vault));
+    line("replaced", file_words(tarvpki::replaced_name, look.replaced, vault));
+    line("copies", copies_words(look));
+    line("lock", look.lock_error == 0 ? "free" : lock_words(look));
+    if (look.both_wait())
+        line("both wait", "Sone.9 is no Vault the library loads as it is and Sone.8 is taken, so every program's "
+                          "tarvpki_init fails and sets nothing aside");
+    line("next", step_words(next_step(look)));
+    if (!vault.trusted())
+        return text;
+    const PublicRecord &record = vault.record;
+    line("activated", record.activated() ? "yes" : "no");
+    if (record.activated())
+        line("uuid", uuid_text(record));
+    line("box_pk", key_text(record.box_pk, hex_keys));
+    line("sign_pk", key_text(record.sign_pk, hex_keys));
+    if (record.activated()) {
+        line("peer_box_pk", key_text(record.peer_box_pk, hex_keys));
+        line("peer_sign_pk", key_text(record.peer_sign_pk, hex_keys));
+    }
+    return text;
 }
 
-Report opened_report(const tarvpki_ctx *ctx)
+// Every field in every state, null where the look did not tell.
+std::string status_json(const FolderLook &look, bool hex_keys)
 {
-    Report report;
-    report.state = VaultState::current;
-    report.set_aside = !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file);
-    report.ctx = ctx;
-    return report;
+    const Judged &vault = look.vault;
+    const bool known = vault.trusted();
+    const bool activated = known && vault.record.activated();
+    const auto key = [&](bool shown, std::span<const unsigned char, TARVPKI_KEY_BYTES> bytes) {
+        return shown ? json_string(key_text(bytes, hex_keys)) : std::string("null");
+    };
+    std::string copies;
+    for (const std::string &copy : look.copies)
+        copies += (copies.empty() ? "" : ", ") + json_string(copy);
+    const NextStep next = next_step(look);
+    const std::string lock_detail = lock_words(look);
+    return "{\"format\": " + std::to_string(json_format) + ", \"vault\": " + json_string(json_vault(vault)) +
+           ", \"path\": " + json_string(path_of(tarvpki::vault_name)) +
+           ", \"set_aside\": " + json_bool(!look.set_aside.missing()) + ", \"error\": " + json_code(error_code(vault)) +
+           ", \"reason\": " + json_code(reason_code(vault)) +
+           ", \"activated\": " + (known ? json_bool(activated) : "null") +
+           ", \"uuid\": " + (activated ? json_string(uuid_text(vault.record)) : "null") +
+           ", \"encoding\": " + json_string(hex_keys ? "hex" : "z85") +
+           ", \"box_pk\": " + key(known, vault.record.box_pk) + ", \"sign_pk\": " + key(known, vault.record.sign_pk) +
+           ", \"peer_box_pk\": " + key(activated, vault.record.peer_box_pk) +
+           ", \"peer_sign_pk\": " + key(activated, vault.record.peer_sign_pk) +
+           ", \"set_aside_vault\": " + json_file(tarvpki::set_aside_name, look.set_aside, vault, hex_keys) +
+           ", \"replaced\": " + json_file(tarvpki::replaced_name, look.replaced, vault, hex_keys) +
+           ", \"copies\": [" + copies + "]" +
+           ", \"lock\": {\"state\": " + json_string(json_lock_state(look.lock_error)) +
+           ", \"detail\": " + (lock_detail.empty() ? "null" : json_string(lock_detail)) + "}" +
+           ", \"both_wait\": " + json_bool(look.both_wait()) +
+           ", \"next\": {\"command\": " + (next.command.empty() ? "null" : json_string(next.command)) +
+           ", \"words\": " + json_string(next.words) + "}}\n";
+}
+
+FolderLook print_folder(const Args &args, tarvpki::VaultFolder &folder, tarvpki::VaultKeys &keys)
+{
+    FolderLook look = tarvpki_tools::look_at_folder(folder, keys);
+    folder.unlock();
+    const bool hex_keys = args.has("--hex");
+    std::fputs((args.has("--json") ? status_json(look, hex_keys) : status_text(look, hex_keys)).c_str(), stdout);
+    return look;
+}
+
+void print_folder(const Args &args)
+{
+    tarvpki_tools::DeviceKeys keys;
+    tarvpki::VaultFolder folder;
+    if (keys)
+        print_folder(args, folder, keys.keys());
 }
 
 int run_status(const Args &args)
 {
-    Report report;
-    report.state = tarvpki_tools::vault_state();
-    report.set_aside = !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file);
-    if (report.state == VaultState::absent) {
-        print_report(args, report);
-        return exit_ok;
-    }
-    if (report.state != VaultState::current) {
-        if (report.state == VaultState::not_regular)
-            report.load_error = VAULT_E_NOT_REGULAR;
-        report.reason = state_code(report.state);
-        print_report(args, report);
-        return refuse_vault(args, report.state);
-    }
-    Context context;
-    context.reset(tarvpki_init());
-    const int error = errno;
-    if (context.get() == nullptr)
-        return fail(args, exit_failed, "libsodium cannot be initialised or memory cannot be allocated");
-    if (context->error != TARVPKI_OK) {
-        report.load_error = report.reason = context->error;
-        print_report(args, report);
-        return load_failure(args, context->error, error);
-    }
-    report.ctx = context.get();
-    print_report(args, report);
-    return exit_ok;
+    tarvpki_tools::DeviceKeys keys;
+    if (!keys)
+        return fail(args, exit_failed, tarvpki_tools::keys_failure(keys));
+    tarvpki::VaultFolder folder;
+    const Refusal refused = refusal(print_folder(args, folder, keys.keys()));
+    return refused.status == exit_ok ? exit_ok : fail(args, refused.status, refused.line);
 }
 
+// migrate --check follows tarvpki(1)'s one rule: 0 nothing to migrate, 2 the
+// Vault's state needs an operator (legacy: migrate; neither: see status),
+// 1 it cannot be told now, 77 permission denied. tarvpki-migrate --check
+// keeps the statuses boot units rely on.
 int run_migrate(const Args &args)
 {
+    tarvpki_tools::DeviceKeys keys;
+    if (!keys)
+        return fail(args, exit_failed, tarvpki_tools::keys_failure(keys));
+    const tarvpki::VaultFolder folder;
+    using tarvpki_tools::Migration;
     if (args.has("--check")) {
-        const tarvpki_tools::Check outcome = tarvpki_tools::check_vault();
+        const tarvpki_tools::Check outcome =
+            tarvpki_tools::check_vault(tarvpki_tools::judge(folder, tarvpki::vault_name, keys.keys()));
         std::puts(outcome.message.c_str());
-        return outcome.status;
+        return vault_status(outcome.verdict);
     }
-    const tarvpki_tools::Migration outcome = tarvpki_tools::migrate_vault();
-    if (!outcome.ok)
-        return fail(args, outcome.denied ? exit_denied : exit_failed, outcome.message);
-    std::puts(outcome.message.c_str());
-    return exit_ok;
+    const Migration outcome = tarvpki_tools::migrate_vault(folder, keys.keys());
+    switch (outcome.outcome) {
+    case Migration::nothing_to_do:
+    case Migration::migrated:
+    case Migration::unsynced:
+        std::puts(outcome.message.c_str());
+        return exit_ok;
+    case Migration::refused:
+        return fail(args, exit_vault, outcome.message);
+    case Migration::denied:
+        return fail(args, exit_denied, outcome.message);
+    case Migration::failed:
+        break;
+    }
+    return fail(args, exit_failed, outcome.message);
 }
 
 }  // namespace tarvpki_cli
