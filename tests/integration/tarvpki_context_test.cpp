@@ -34,6 +34,16 @@ std::map<std::string, migration::FileSnapshot> whole_folder(const Device &device
     return names;
 }
 
+// An enrolled device, or with `vault` false the same device without its
+// Vault.
+struct Scene : Enrolled {
+    explicit Scene(bool vault)
+    {
+        if (!vault)
+            fs::remove(device.vault_path());
+    }
+};
+
 // The four context commands on an enrolled device, with their input.
 std::vector<Args> context_commands(const Enrolled &enrolled)
 {
@@ -159,11 +169,9 @@ TEST(TarvpkiContext, ACommandUsesOnlyTheIdentityItLookedAt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Enrolled enrolled;
+        Scene enrolled(c.vault);
         Device &device = enrolled.device;
-        if (!c.vault)
-            fs::remove(device.vault_path());
-        else if (c.command == 0)  // activate: a Vault not activated yet
+        if (c.vault && c.command == 0)  // activate: a Vault not activated yet
             peer::plant(device, oracle::fresh_record());
         Args argv = context_commands(enrolled)[c.command];
         argv.insert(argv.begin(), tarvpki);
@@ -289,10 +297,8 @@ TEST(TarvpkiContext, AWriteWhoseFolderSyncFailedIsSaidSoAndARetrySyncsIt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Enrolled enrolled;
+        Scene enrolled(c.vault);
         Device &device = enrolled.device;
-        if (!c.vault)
-            fs::remove(device.vault_path());
         const Args command = context_commands(enrolled)[c.command];
         device.with_fault_preload();
         device.environment.push_back(std::string("TARVFAULT=") + c.fsync);
