@@ -45,23 +45,15 @@ std::string lock_failure(int error)
 {
     const std::string lock = std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_lock_name;
     if (error == EWOULDBLOCK)
-        return "another process holds the Vault's lock (" + lock + ") and did not let go within 2 s: nothing was "
-               "changed; try again once it is done";
-    if (error == EACCES || error == EPERM)
+        return "another process holds the Vault's lock (" + lock + ") and did not let go within " +
+               std::to_string(tarvpki::lock_wait_ms / 1000) + " s: nothing was changed; try again once it is done";
+    if (error == EPERM)
+        return "the Vault's lock file " + lock + " is unfit to lock (it must be root's alone: a regular file of "
+               "one link, mode 0600), so the library touches nothing: see tarvpki status (nothing was changed)";
+    if (error == EACCES)
         return "permission denied opening the Vault's lock " + lock + ": it is root's (run as root; nothing was "
                "changed)";
     return "cannot take the Vault's lock " + lock + ": " + std::strerror(error) + " (nothing was changed)";
-}
-
-bool lock_held_now()
-{
-    const std::string lock = std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_lock_name;
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
 }
 
 }  // namespace tarvpki_tools

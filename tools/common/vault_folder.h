@@ -30,13 +30,8 @@ Node look_at(const char *path);
 // "a FIFO", "a directory", ...
 const char *kind_words(mode_t mode);
 
-// Why the Vault folder's lock was not taken (FileLock::error()), for the
-// one line.
+// Why the Vault's lock was not taken or used, for the one line: the errno of
+// FileLock::error() or of a failed load or store, in words.
 std::string lock_failure(int error);
-
-// Whether some process holds the Vault's lock right now (a look that takes
-// and drops it at once, or fails to); false when the lock file cannot be
-// opened. For explaining a library call that failed after its wait.
-bool lock_held_now();
 
 }  // namespace tarvpki_tools

@@ -189,17 +189,4 @@ int refuse_vault(const Args &args, const FolderLook &look)
                                      : fail(args, refused.status, refused.line);
 }
 
-std::string failure_hint(int code)
-{
-    if (code == VAULT_E_CONFLICT)
-        return ": another process changed the Vault since this command opened it; run the command again";
-    if ((code == VAULT_E_OPEN || code == VAULT_E_CREATE) && tarvpki_tools::lock_held_now())
-        return ": another process holds the Vault's lock (" + lock_path + ") past the " +
-               std::to_string(tarvpki::lock_wait_ms / 1000) + " s wait";
-    if (code >= VAULT_E_NOT_REGULAR && code <= VAULT_E_BOX_PAIR &&
-        !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file))
-        return ": Sone.8 is taken, so Sone.9 was not set aside and both files wait (see tarvpki status)";
-    return "";
-}
-
 }  // namespace tarvpki_cli

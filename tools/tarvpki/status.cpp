@@ -40,7 +40,7 @@ std::string uuid_text(const PublicRecord &record)
 
 std::string key_text(std::span<const unsigned char, TARVPKI_KEY_BYTES> key, bool hex_keys)
 {
-    return hex_keys ? hex(key) : z85(key);
+    return hex_keys ? hex_text(key) : z85(key);
 }
 
 // How a file beside Sone.9 stands to it: the same identity or another, and
