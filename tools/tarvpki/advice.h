@@ -47,15 +47,4 @@ Refusal refusal(const tarvpki_tools::FolderLook &look, std::string_view more = {
 // whole story is tarvpki status's. Its status, as refusal() gives it.
 int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look);
 
-// ---- What the commands that have not yet moved onto the look still use.
-
-// What helps with a Vault that opens under neither derivation when nothing
-// waits to be recovered, and what it costs.
-inline constexpr const char *reset_advice =
-    "tarvpki reset --yes keeps the file as Sone.8 and starts a fresh Vault with new keys, not activated (the "
-    "device must then be enrolled again)";
-
-// The failure for a Vault of a state found by path; nothing was changed.
-int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
-
 }  // namespace tarvpki_cli

@@ -10,7 +10,6 @@
 #include "device_keys.h"
 #include "errors.h"
 #include "folder_look.h"
-#include "vault_folder.h"
 
 #include "vault/folder.h"
 
@@ -42,7 +41,6 @@ struct RecordDeleter {
 // The longest --peer-keys input: two keys in hex, a space and a newline, with room.
 constexpr std::size_t peer_keys_limit = 256;
 
-std::string vault_path() { return std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_name; }
 
 // The cause of a failed load or store in words: the errno it left.
 std::string cause_words(int error)
@@ -211,7 +209,7 @@ int open_vault(const Args &args, Absent absent, Context &context)
     if (!holds_looked_identity(look, context.get())) {
         context.abandon();
         return fail(args, exit_failed,
-                    "the Vault changed meanwhile: another process replaced or moved " + vault_path() +
+                    "the Vault changed meanwhile: another process replaced or moved " + tarvpki_tools::path_in_folder(tarvpki::vault_name) +
                         " between this command's look and its load, so nothing was used and nothing was written; "
                         "see tarvpki status, then run the command again");
     }
@@ -223,7 +221,7 @@ int flush(const Args &args, Context &context)
 {
     if (tarvpki_flush(context.get()) == 1) {
         if (context.fresh)
-            std::printf("created a new Vault at %s\n", vault_path().c_str());
+            std::printf("created a new Vault at %s\n", tarvpki_tools::path_in_folder(tarvpki::vault_name).c_str());
         return exit_ok;
     }
     const int error = errno;
@@ -231,7 +229,7 @@ int flush(const Args &args, Context &context)
     int status = exit_failed;
     std::string detail;
     if (code == VAULT_E_FSYNC && written_despite_sync(context.get()))
-        detail = vault_path() + " holds what this command wrote, but the Vault's folder could not be synced (" +
+        detail = tarvpki_tools::path_in_folder(tarvpki::vault_name) + " holds what this command wrote, but the Vault's folder could not be synced (" +
                  std::strerror(error) + "), so a power cut may still undo it: run the same command again to sync it";
     else if (code == VAULT_E_CONFLICT)
         detail = "another process changed the Vault since this command opened it, and nothing was written: run "

@@ -4,7 +4,7 @@
 // the Vault's folder.
 #include "cli.h"
 
-#include "vault_folder.h"
+#include "folder_look.h"
 
 #include "support/support.h"
 #include "vault/folder.h"
