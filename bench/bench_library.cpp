@@ -14,14 +14,18 @@
 // - tarvpki_init with no Vault (key generation), released without a flush,
 //   against the same derivation, the two key pair generations, the random
 //   record and the one allocation.
-// - tarvpki_flush of a changed record against the bare file steps of a
-//   replacement that no process can race: open the folder, open and flock
-//   the lock file in it, create a new file, write 512 bytes, fsync, close,
-//   rename over the file, fsync the folder, unlock.
+// - tarvpki_flush of a changed record (the change made before each flush)
+//   against the bare file steps of a replacement that no process can race:
+//   open the folder, open and flock the lock file in it, create a new file,
+//   write 512 bytes, fsync, close, rename over the file, fsync the folder,
+//   unlock.
 // - The second write of tarvpki_free: a context changed, flushed and freed,
 //   against the same context released without the write that free makes
-//   (its vault pointer cleared, which the header allows): the flush inside
-//   tarvpki_free rewrites a record that ever changed, as specified.
+//   (its vault pointer cleared, which the header allows): before 6.1.1 the
+//   flush inside tarvpki_free rewrote a record that ever changed.
+// - The same change, flush and free against a single flush of a change on a
+//   context kept open: a free after a flush writes nothing since 6.1.1, so
+//   the two cost one write each (the first adds the load).
 // - tarvpki_encrypt and tarvpki_decrypt (with the destroy call) at 64 B,
 //   1 KiB, 64 KiB and 1 MiB against what they cannot avoid: the key agreement
 //   computed once, crypto_box_easy_afternm under a fresh random nonce (or its
@@ -92,7 +96,8 @@ void make_setup()
     s.changed = tarvpki_init();
     if (s.ctx == nullptr || s.ctx->error != TARVPKI_OK || s.changed == nullptr)
         die("cannot open the Vault");
-    // A new peer key marks the record changed, so every flush writes it.
+    // A new peer key marks the record changed (flush_changed changes it
+    // again before each flush).
     std::array<unsigned char, 32> peer_sk{};
     crypto_box_keypair(s.peer_pk.data(), peer_sk.data());
     tarvpki_deactivate(s.changed);
@@ -197,10 +202,18 @@ void init_fresh_loop(benchmark::State &state)
 
 // --- tarvpki_flush and a bare file replacement ---------------------------
 
+// A change and its flush on a context kept open: every call changes the
+// peer key, so that every flush writes (a flush writes only a change not
+// written yet).
 void flush_changed()
 {
-    if (!tarvpki_flush(setup().changed))
-        die("flush failed");
+    static bool other = false;
+    std::array<unsigned char, 32> peer = setup().peer_pk;
+    peer[0] ^= (other = !other) ? 1 : 0;
+    tarvpki_ctx *ctx = setup().changed;
+    tarvpki_deactivate(ctx);
+    if (!tarvpki_activate(ctx, uuid, peer.data(), peer.data()) || !tarvpki_flush(ctx))
+        die("cannot change and flush");
 }
 
 void bare_replace()
@@ -328,7 +341,10 @@ int main(int argc, char **argv)
     remove_bare_file();
     bench::print_ratio("change+flush+free / same without free's write",
                        bench::paired_ratio(flush_then_free<true>, flush_then_free<false>, 31, file_block),
-                       "the second write, kept");
+                       "no second write since 6.1.1");
+    bench::print_ratio("change+flush+free / change+flush, one write",
+                       bench::paired_ratio(flush_then_free<true>, flush_changed, 31, file_block),
+                       "was about 1.8 before 6.1.1");
     for (const bool sealing : {true, false})
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const auto &message = setup().messages[i], &ciphertext = setup().ciphertexts[i];

@@ -230,11 +230,13 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
 {
     const peer::Peer p = peer::make_peer();
     {
+        // Enrolled with another peer (the same enrollment again changes nothing).
         Device device;
-        peer::plant(device, peer::enroll(oracle::fresh_record(), p, uuid));
+        peer::plant(device, peer::enroll(oracle::fresh_record(), peer::make_peer(), uuid));
         const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
         EXPECT_EQ(r.status, 2) << "the Vault's state stops the command";
-        expect_one_line(r, "tarvpki activate: TARVPKI_E_ALREADY_ACTIVATED (12): activation asked for while activated");
+        expect_one_line(r, "tarvpki activate: TARVPKI_E_ALREADY_ACTIVATED (12): activation asked for while activated: "
+                           "with another enrollment; run tarvpki deactivate first");
     }
     {
         Device device;
@@ -258,10 +260,10 @@ TEST(TarvpkiCommand, FailuresOfTheLibraryNameTheirCode)
         device.id.serial.reset();
         const auto r = run(device, {"activate", uuid, hex(p.box_pk), hex(p.sign_pk)});
         EXPECT_EQ(r.status, 1);
-        expect_one_line(r, "tarvpki activate: VAULT_E_KEY (54): the device-bound Vault key cannot be derived");
-        EXPECT_NE(r.err.find("not an appliance? on a workstation run it in the simulated device, tarvpki-device"),
-                  std::string::npos)
-            << r.err;
+        expect_one_line(r, "tarvpki activate: VAULT_E_KEY (54): the device-bound Vault key cannot be derived: "
+                           "unreadable: the serial number (the system SDK gives none); nothing was looked at or "
+                           "changed");
+        EXPECT_NE(r.err.find("on a workstation run it in tarvpki-device"), std::string::npos) << r.err;
         EXPECT_TRUE(folder_names(device).empty());
     }
     {

@@ -64,8 +64,7 @@ private:
 
 struct Node {
     const char *name;
-    std::string words;  // what the command calls the Vault path
-    std::string looked; // what status's look calls it
+    std::string looked;  // what the commands' look calls it
     // Plants the node at the Vault path; gives the host path of the node
     // whose opens are watched (empty: none, for a node shared with the host).
     std::function<std::string(const Device &, const Scratch &)> plant;
@@ -75,32 +74,32 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
 {
     const peer::Peer p = peer::make_peer();
     const std::vector<Node> nodes = {
-        // The library follows a link to a regular file, and so does the
-        // look of status and migrate; the other commands refuse it still.
-        {"a link to a good Vault", "a symbolic link", "a link to a file that opens under the current key derivation",
+        // The library follows a link to a regular file, and so does every
+        // command's look.
+        {"a link to a good Vault", "a link to a file that opens under the current key derivation",
          [](const Device &d, const Scratch &s) {
              harness::write_file(s.path("vault"), migration::current_file(d.id, oracle::fresh_record()), 0400);
              fs::create_symlink(s.path("vault"), d.vault_path());
              return s.path("vault");
          }},
-        {"a link to a FIFO", "a symbolic link", "a link to a FIFO",
+        {"a link to a FIFO", "a link to a FIFO",
          [](const Device &d, const Scratch &s) {
              EXPECT_TRUE(harness::make_fifo(s.path("fifo")));
              fs::create_symlink(s.path("fifo"), d.vault_path());
              return s.path("fifo");
          }},
         // On an appliance such a link could lead to a watchdog.
-        {"a link to /dev/zero", "a symbolic link", "a link to a character device",
+        {"a link to /dev/zero", "a link to a character device",
          [](const Device &d, const Scratch &) {
              fs::create_symlink("/dev/zero", d.vault_path());
              return std::string();
          }},
-        {"a FIFO", "a FIFO", "a FIFO",
+        {"a FIFO", "a FIFO",
          [](const Device &d, const Scratch &) {
              EXPECT_TRUE(harness::make_fifo(d.vault_path()));
              return d.vault_path();
          }},
-        {"a folder", "a directory", "a directory",
+        {"a folder", "a directory",
          [](const Device &d, const Scratch &) {
              fs::create_directory(d.vault_path());
              return d.vault_path();
@@ -117,6 +116,11 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
         {{"deactivate"}, 2}, {{"seal", message}, 2}, {{"migrate"}, 2}, {{"migrate", "--check"}, 2}};
     for (const auto &node : nodes) {
         for (const auto &command : commands) {
+            const bool good = std::string(node.name) == "a link to a good Vault";
+            // activate, deactivate and seal use it as tarvpki_init loads it
+            // (TarvpkiContext.ALinkToATrustedVaultIsTheLibrarysVault).
+            if (good && command.args[0] != "status" && command.args[0] != "migrate")
+                continue;
             SCOPED_TRACE(std::string(node.name) + ": " + command.args[0] + (command.args.size() > 1 ? " " + command.args[1] : ""));
             Device device;
             Scratch scratch;
@@ -125,11 +129,9 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
             ASSERT_EQ(watch.watching(), !watched.empty());
             const auto before = migration::snapshot(device.vault_path());
             const auto r = run(device, command.args);
-            // status and migrate judge the file as the library does; the
-            // short line names the code, status's story what is there.
+            // Every command judges the file as the library does; the short
+            // line names the code, status's story what is there.
             const bool json = command.args.size() > 1 && command.args[1] == "--json";
-            const bool looks = command.args[0] == "status" || command.args[0] == "migrate";
-            const bool good = looks && std::string(node.name) == "a link to a good Vault";
             EXPECT_EQ(r.status, good ? 0 : command.status) << r.out << r.err;
             if (good) {
                 EXPECT_EQ(r.err, "");
@@ -139,11 +141,11 @@ TEST(TarvpkiFolder, AnythingButARegularFileAtTheVaultPathIsNamedAndNeverOpened)
             }
             if (command.args.size() < 2 || command.args[1] != "--check")
                 expect_one_line(r, "tarvpki " + command.args[0] + ": VAULT_E_NOT_REGULAR (57): ");
-            if (looks && !json) {
+            // status and migrate tell what is there; the others' one line
+            // leaves that story to status.
+            if (!json && (command.args[0] == "status" || command.args[0] == "migrate")) {
                 EXPECT_NE((r.out + r.err).find("/.system_info/Sone.9 is " + node.looked), std::string::npos)
                     << r.out << r.err;
-            } else if (!looks) {
-                EXPECT_NE(r.err.find("/.system_info/Sone.9 is " + node.words), std::string::npos) << r.err;
             }
             if (json) {
                 EXPECT_NE(r.out.find("\"vault\": \"unreadable\""), std::string::npos) << r.out;
@@ -171,6 +173,11 @@ TEST(TarvpkiFolder, AHeldLockFailsACommandAfterItsWaitAndNothingChanges)
          "tarvpki recover: " + held + " and did not let go within 2 s: nothing was changed"},
         {{"reset", "--yes"}, true, false,
          "tarvpki reset: " + held + " and did not let go within 2 s: nothing was changed"},
+        // The context commands' look, before their load.
+        {{"activate", uuid, hex(peer::make_peer().box_pk), hex(peer::make_peer().sign_pk)}, true, false,
+         "tarvpki activate: " + held + " and did not let go within 2 s"},
+        {{"deactivate"}, true, false, "tarvpki deactivate: " + held + " and did not let go within 2 s"},
+        {{"seal", "-o", "-", "/dev/null"}, true, false, "tarvpki seal: " + held + " and did not let go within 2 s"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -288,33 +295,6 @@ TEST(TarvpkiFolder, StatusSaysWhenBothFilesWait)
     }
 }
 
-// Runs argv under the fault preload's `faults` (TARVFAULT's entries), one
-// of which pauses it right before a call; runs `meanwhile` (what another
-// process does there), and lets it go on.
-harness::Result run_interrupted(Device &device, const Args &argv, const std::string &faults,
-                                const std::function<void()> &meanwhile)
-{
-    device.with_pause();
-    device.environment.push_back("TARVFAULT=" + faults);
-    harness::Running running = device.start(argv);
-    const std::string paused = device.pause_folder() + "/paused";
-    for (int waited = 0; waited < 6000 && !fs::exists(paused) && !running.ended(); ++waited)
-        ::usleep(10000);
-    EXPECT_TRUE(fs::exists(paused)) << "the command never reached the paused call";
-    meanwhile();
-    harness::write_file(device.pause_folder() + "/resume", {});
-    return running.wait();
-}
-
-// Puts a Vault of a fresh identity in place, as a new file: what another
-// program's first store leaves.
-void replace_with_fresh_identity(const Device &device)
-{
-    const std::string fresh = device.state() + "/fresh";
-    harness::write_file(fresh, migration::current_file(device.id, oracle::fresh_record()), 0400);
-    fs::rename(fresh, device.vault_path());
-}
-
 // The reads a migration makes before its flush's first, found by failing
 // each read in turn until the failure is the flush's: the line then says
 // that nothing was rewritten. 0 when none is.
@@ -369,32 +349,44 @@ TEST(TarvpkiFolder, AMigrationWhoseVaultWasReplacedMeanwhileNamesTheConflict)
     }
 }
 
-// A service writes another identity while activate stands before its flush
-// takes the lock: nothing is written, in one line naming 68, also by the
-// flush in tarvpki_free on the way out.
-TEST(TarvpkiFolder, ACommandWhoseVaultWasReplacedMeanwhileNamesTheConflict)
+// Another process acts while activate stands before its flush takes the
+// lock: it writes another identity (68), or takes the lock and holds it past
+// the wait (64, the held lock named). Either way nothing is written, then
+// or by a flush on the way out.
+TEST(TarvpkiFolder, ACommandWhoseFlushMeetsAnotherProcessWritesNothing)
 {
-    const peer::Peer p = peer::make_peer();
-    Device device;
-    peer::plant(device, oracle::fresh_record());
-    // The opens of the trust test and of the load; the next one is the
-    // flush's open of the lock.
-    device.with_fault_preload();
-    const auto counted = device.probe({"compat-is-new", "init", "calls:openat"});
-    ASSERT_EQ(counted.status, 0) << counted.err;
-    const unsigned long opens = std::stoul(counted.line("calls")["calls"]);
-    Bytes service;
-    const auto r = run_interrupted(device, {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)},
-                                   "openat:" + std::to_string(opens + 1) + ":PAUSE", [&] {
-                                       replace_with_fresh_identity(device);
-                                       service = *harness::read_file(device.vault_path());
-                                   });
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    expect_one_line(r, "tarvpki activate: VAULT_E_CONFLICT (68): the Vault file now holds another identity or an "
-                       "untrusted file; open the Vault again: the Vault was not written: another process changed the "
-                       "Vault since this command opened it; run the command again");
-    EXPECT_EQ(harness::read_file(device.vault_path()), service) << "the other identity stays";
-    EXPECT_EQ(folder_names(device), Args{"Sone.9"});
+    const std::string conflict = "VAULT_E_CONFLICT (68): the Vault file now holds another identity or an untrusted "
+                                 "file; open the Vault again: another process changed the Vault since this command "
+                                 "opened it, and nothing was written: run the command again";
+    const std::string held = "VAULT_E_CREATE (64): the Vault file cannot be created or put in place: the Vault was "
+                             "not written: another process holds the Vault's lock (/.system_info/.Sone.9.lock) and "
+                             "did not let go within 2 s";
+    for (const bool holds_lock : {false, true}) {
+        SCOPED_TRACE(holds_lock ? "the lock held" : "another identity written");
+        const peer::Peer p = peer::make_peer();
+        Device device;
+        peer::plant(device, oracle::fresh_record());
+        const Args activate = {tarvpki, "activate", uuid, hex(p.box_pk), hex(p.sign_pk)};
+        // The flush's open of the lock: the first open whose failure fails
+        // the command's store.
+        const unsigned long flush_lock =
+            first_call_failing_with(device, activate, "openat", "EACCES", "VAULT_E_CREATE (64)");
+        ASSERT_NE(flush_lock, 0u);
+        std::optional<harness::HeldLock> lock;
+        const auto r = run_interrupted(device, activate, pause_at("openat", flush_lock), [&] {
+            if (holds_lock)
+                EXPECT_TRUE(lock.emplace(device).held());
+            else
+                replace_with_fresh_identity(device);
+        });
+        const Bytes left = *harness::read_file(device.vault_path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        expect_one_line(r, "tarvpki activate: " + (holds_lock ? held : conflict));
+        EXPECT_EQ(migration::snapshot(device.vault_path()).bytes, left);
+        EXPECT_EQ(oracle::slice(*migration::current_record(device), oracle::uuid_at, 16), Bytes(16, 0))
+            << "not enrolled";
+        EXPECT_EQ(folder_names(device), Args{"Sone.9"});
+    }
 }
 
 // What each name in a folder holds, for the table below: "L@current" or
@@ -462,7 +454,7 @@ TEST(TarvpkiFolder, ToolMovesMeetAnotherProcessMidway)
     const std::vector<Row> rows = {
         {"keygen's rename", {"peer", "keygen", "KEYS/peer.key"}, {}, "rename:1:PAUSE",
          [](const Device &, const Scratch &s, const auto &) { s.write("peer.key", "the operator's keys"); },
-         1, {{"peer.key", "text:the operator's keys"}}, "exists"},
+         1, {{"peer.key", "text:the operator's keys"}}, "appeared meanwhile and is kept as it is"},
         {"recover's move to Sone.9 with no Vault there", {"recover"}, {{"Sone.8", "A@legacy"}}, "rename:1:PAUSE",
          [](const Device &d, const Scratch &, const auto &records) {
              put(d.vault_path(), migration::current_file(d.id, records.at("F")));

@@ -33,18 +33,6 @@ using namespace tarvpki_command;
 // shell, setpriv, script) would print the loader's complaints about them.
 constexpr const char *host_programs_skip = "host programs in front of an emulated command load its preloads";
 
-// A container the peer sealed for the enrolled device, binary form.
-Bytes sealed_for(const Enrolled &enrolled, const std::string &message)
-{
-    Bytes container(24 + 16 + message.size());
-    randombytes_buf(container.data(), 24);
-    const Bytes device_box = oracle::slice(enrolled.record, oracle::box_pk_at, 32);
-    if (crypto_box_easy(container.data() + 24, reinterpret_cast<const unsigned char *>(message.data()),
-                        message.size(), container.data(), device_box.data(), enrolled.p.box_sk.data()) != 0)
-        std::abort();
-    return container;
-}
-
 std::vector<std::string> names_in(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -165,40 +153,64 @@ TEST(TarvpkiOutput, TheSystemsLinksToTheStandardStreamsAreNeverReplaced)
 }
 
 // A key file may be the only copy of a peer's keys: keygen never puts its new
-// keys in place of what is at the name, nor of what a link there points to.
+// keys in place of what is at the name, nor of what a link there points to,
+// nor of a file that appears there while keygen stands before its rename.
 TEST(TarvpkiOutput, KeygenNeverReplacesWhatIsAtItsName)
 {
-    const std::vector<std::pair<const char *, std::function<void(const Device &, const Scratch &)>>> cases = {
+    struct Case {
+        const char *name;
+        std::function<void(const Device &, const Scratch &)> plant;
+        bool meanwhile;  // planted while keygen stands before its rename, else before it starts
+        std::string says;
+    };
+    const std::string exists = " exists, and keygen never overwrites a key file";
+    const std::vector<Case> cases = {
         {"an earlier key file",
          [](const Device &d, const Scratch &s) {
              ASSERT_EQ(run(d, {"peer", "keygen", s.path("o/peer.key")}).status, 0);
-         }},
+         },
+         false, exists},
         {"a link to another key file",
          [](const Device &d, const Scratch &s) {
              ASSERT_EQ(run(d, {"peer", "keygen", s.path("victim")}).status, 0);
              fs::create_symlink(s.path("victim"), s.path("o/peer.key"));
-         }},
+         },
+         false, exists},
+        {"a key file that appears meanwhile",
+         [](const Device &, const Scratch &s) { harness::write_file(s.path("o/peer.key"), Bytes{'t', 'h', 'e', 'm'}); },
+         true, " appeared meanwhile and is kept as it is: nothing was written"},
     };
-    for (const auto &[name, plant] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Device device;
         Scratch scratch;
         fs::create_directory(scratch.path("o"));
-        plant(device, scratch);
+        if (!c.meanwhile)
+            c.plant(device, scratch);
         const std::string key = scratch.path("o/peer.key");
         const auto before = migration::snapshot(key);
         const auto victim = migration::snapshot(scratch.path("victim"));
+        migration::FileSnapshot planted;
 
-        const auto r = run(device, {"peer", "keygen", key});
+        const Args keygen = {tarvpki_command::tarvpki, "peer", "keygen", key};
+        const auto r = c.meanwhile ? run_interrupted(device, keygen, pause_at("rename", 1),
+                                                     [&] {
+                                                         c.plant(device, scratch);
+                                                         planted = migration::snapshot(key);
+                                                     })
+                                   : device.run(keygen);
         EXPECT_EQ(r.status, 1) << r.err;
-        expect_one_line(r, "tarvpki peer keygen: " + key + " exists, and keygen never overwrites a key file");
+        expect_one_line(r, "tarvpki peer keygen: " + key + c.says);
         EXPECT_EQ(r.out, "") << "no keys printed for a key file that was not written";
-        EXPECT_EQ(migration::snapshot(key), before);
+        EXPECT_EQ(migration::snapshot(key), c.meanwhile ? planted : before);
         EXPECT_EQ(migration::snapshot(scratch.path("victim")), victim);
         EXPECT_EQ(names_in(scratch.path("o")), Args{"peer.key"}) << "no temporary file left beside it";
     }
 }
 
+// A message goes to a terminal as it is when it is printable UTF-8 text;
+// anything the terminal could take for a control (an escape sequence, a
+// control character, malformed UTF-8, text reordering) only with -o -.
 TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
 {
     if (harness::emulated())
@@ -206,17 +218,37 @@ TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
     if (::access("/usr/bin/script", X_OK) != 0)
         GTEST_SKIP() << "no script(1) to give the command a terminal";
     Enrolled enrolled;
-    const std::string sealed = enrolled.scratch.path("sealed");
-    harness::write_file(sealed, sealed_for(enrolled, "on a terminal"));
+    const auto sealed = [&](const std::string &name, const std::string &message) {
+        harness::write_file(enrolled.scratch.path(name), sealed_for(enrolled, message));
+        return enrolled.scratch.path(name);
+    };
+    const std::string text = sealed("text", "on a terminal\n\ttabbed, and CRLF\r\n");
+    const std::string utf8 = sealed("utf8", "gr\xc3\xbc\xc3\x9f" "e, \xe4\xb8\x96\xe7\x95\x8c\n");
+    const std::string escape = sealed("escape", "title\x1b]0;owned\x07\n");
+    const std::string binary = sealed("binary", std::string("\x00\x01\xff\xfe", 4));
+    const std::string overlong = sealed("overlong", "\xc0\xaf");
+    const std::string reordered = sealed("reordered", "abc\xe2\x80\xae" "def");
+    const std::string c1 = sealed("c1", "\xc2\x9b" "31m");
+    const std::string bare_cr = sealed("cr", "over\rwrite");
     const std::string message = enrolled.scratch.write("m", "hi");
     struct Case {
         Args args;
         int status;
+        std::string shows;  // on the terminal
     };
     const std::vector<Case> cases = {
-        {{"open", sealed}, 64},         {{"open", "-o", "-", sealed}, 0},
-        {{"seal", message}, 64},         {{"seal", "--z85", message}, 0},
-        {{"z85", "decode", "-"}, 64},
+        {{"open", text}, 0, "on a terminal"},
+        {{"open", utf8}, 0, "gr\xc3\xbc\xc3\x9f" "e"},
+        {{"open", escape}, 64, "the message is binary and standard output is a terminal"},
+        {{"open", binary}, 64, "the message is binary"},
+        {{"open", overlong}, 64, "the message is binary"},
+        {{"open", reordered}, 64, "the message is binary"},
+        {{"open", c1}, 64, "the message is binary"},
+        {{"open", bare_cr}, 64, "the message is binary"},
+        {{"open", "-o", "-", binary}, 0, ""},
+        {{"seal", message}, 64, "the output is binary and standard output is a terminal"},
+        {{"seal", "--z85", message}, 0, ""},
+        {{"z85", "decode", "-"}, 64, "the output is binary and standard output is a terminal"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -227,9 +259,9 @@ TEST(TarvpkiOutput, BinaryOutputGoesToATerminalOnlyWhenAskedFor)
         const auto r = enrolled.device.run_behind(
             {"/bin/sh", "-c", "exec /usr/bin/script -qec \"$* </dev/null\" /dev/null", "sh"}, argv);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
         if (c.status == 64) {
-            EXPECT_NE(r.out.find("the output is binary and standard output is a terminal"), std::string::npos)
-                << r.out;
+            EXPECT_EQ(r.out.find("owned"), std::string::npos) << "nothing of it reached the terminal";
         }
     }
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "folder_look.h"
 
-#include "vault_folder.h"
 
 #include "support/support.h"
 #include "vault/vault.h"
@@ -16,6 +15,8 @@
 namespace tarvpki_tools {
 
 using tarvpki::vault_record;
+
+std::string path_in_folder(const char *name) { return std::string(tarvpki::vault_folder) + "/" + name; }
 
 bool PublicRecord::activated() const
 {
@@ -142,6 +143,43 @@ FolderLook look_at_folder(tarvpki::VaultFolder &folder, tarvpki::VaultKeys &keys
         &look.copies);
     std::sort(look.copies.begin(), look.copies.end());
     return look;
+}
+
+const char *kind_words(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return "no regular file";
+    }
+}
+
+std::string lock_failure(int error)
+{
+    const std::string lock = path_in_folder(tarvpki::vault_lock_name);
+    if (error == EWOULDBLOCK)
+        return "another process holds the Vault's lock (" + lock + ") and did not let go within " +
+               std::to_string(tarvpki::lock_wait_ms / 1000) + " s: nothing was changed; try again once it is done";
+    if (error == EPERM)
+        return "the Vault's lock file " + lock + " is unfit to lock (it must be root's alone: a regular file of "
+               "one link, mode 0600), so the library touches nothing: see tarvpki status (nothing was changed)";
+    if (error == EACCES)
+        return "permission denied opening the Vault's lock " + lock + ": it is root's (run as root; nothing was "
+               "changed)";
+    return "cannot take the Vault's lock " + lock + ": " + std::strerror(error) + " (nothing was changed)";
 }
 
 }  // namespace tarvpki_tools

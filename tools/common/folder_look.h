@@ -19,6 +19,9 @@
 
 namespace tarvpki_tools {
 
+// The path of a name in the device's Vault folder, for the one line.
+std::string path_in_folder(const char *name);
+
 // The public part of a trusted record: no secret key, no device secret.
 struct PublicRecord {
     std::array<unsigned char, TARVPKI_KEY_BYTES> box_pk{}, sign_pk{}, peer_box_pk{}, peer_sign_pk{};
@@ -100,5 +103,13 @@ struct FolderLook {
 // A lock taken here stays with `folder` (VaultFolder::unlock lets it go):
 // a library call that loads or stores would wait for it in vain.
 FolderLook look_at_folder(tarvpki::VaultFolder &folder, tarvpki::VaultKeys &keys);
+
+// The words for what a node that is no regular file is: "a symbolic link",
+// "a FIFO", "a directory", ...
+const char *kind_words(mode_t mode);
+
+// Why the Vault's lock was not taken or used, for the one line: the errno of
+// FileLock::error() or of a failed load or store, in words.
+std::string lock_failure(int error);
 
 }  // namespace tarvpki_tools

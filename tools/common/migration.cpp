@@ -29,7 +29,7 @@ using RecordBuffer = Guarded<std::array<unsigned char, TARVPKI_RECORD_BYTES>>;
 // does not use as it is.
 std::string vault_words(const Judged &vault)
 {
-    return describe_error(vault.status) + ": " + vault_file + " " + judged_words(vault);
+    return describe_error(vault.status) + ": " + path_in_folder(tarvpki::vault_name) + " " + judged_words(vault);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Check check_vault(const Judged &vault)
 {
     switch (vault.verdict()) {
     case Verdict::missing:
-        return {Verdict::missing, std::string("no Vault file at ") + vault_file + ": nothing to migrate"};
+        return {Verdict::missing, "no Vault file at " + path_in_folder(tarvpki::vault_name) + ": nothing to migrate"};
     case Verdict::current:
         return {Verdict::current, "the Vault is under the current key derivation: nothing to migrate"};
     case Verdict::legacy:
@@ -129,67 +129,13 @@ Migration migrate_vault(const tarvpki::VaultFolder &folder, tarvpki::VaultKeys &
             break;
         case AfterFlush::replaced:
             outcome = {Migration::failed,
-                       describe_error(VAULT_E_CONFLICT) + ": another process replaced " + vault_file +
+                       describe_error(VAULT_E_CONFLICT) + ": another process replaced " + path_in_folder(tarvpki::vault_name) +
                            " while it was migrated, and the migration wrote nothing (see tarvpki status)"};
             break;
         }
     }
     tarvpki_compat_vault_close();
     return outcome;
-}
-
-Migration migrate_vault()
-{
-    DeviceKeys keys;
-    if (!keys)
-        return {Migration::failed, keys_failure(keys)};
-    const tarvpki::VaultFolder folder;
-    return migrate_vault(folder, keys.keys());
-}
-
-// ---- What the commands that have not yet moved onto the look still use.
-
-namespace {
-
-// A Vault file that this user may not read, or a folder that may not be
-// searched. Only a regular file is opened, never through a link, and
-// non-blocking and never as the controlling terminal: a FIFO or a terminal
-// swapped in at the path must not hang the probe or be taken.
-bool vault_inaccessible(const Node &node)
-{
-    if (node.kind == Node::unknown)
-        return node.error == EACCES || node.error == EPERM;
-    if (node.kind != Node::regular)
-        return false;
-    const int fd = ::open(vault_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0)
-        ::close(fd);
-    return fd < 0 && (errno == EACCES || errno == EPERM);
-}
-
-}  // namespace
-
-bool path_absent(const char *path) { return look_at(path).kind == Node::missing; }
-
-std::string not_regular_words()
-{
-    return std::string(vault_file) + " is " + kind_words(look_at(vault_file).mode);
-}
-
-VaultState vault_state()
-{
-    const Node node = look_at(vault_file);
-    if (node.kind == Node::missing)
-        return VaultState::absent;
-    if (vault_inaccessible(node))
-        return VaultState::inaccessible;
-    if (node.kind == Node::other)
-        return VaultState::not_regular;
-    if (tarvpki_compat_is_new_vault() == 1)
-        return VaultState::current;
-    RecordBuffer record;
-    return record && tarvpki_compat_legacy_vault_load(record->data(), record->size()) == 1 ? VaultState::legacy
-                                                                                         : VaultState::unreadable;
 }
 
 }  // namespace tarvpki_tools

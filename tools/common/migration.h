@@ -7,7 +7,6 @@
 #pragma once
 
 #include "folder_look.h"
-#include "vault_folder.h"
 
 #include "vault/folder.h"
 
@@ -62,43 +61,5 @@ AfterFlush after_failed_flush(const tarvpki::VaultFolder &folder, tarvpki::Vault
 // still the file that was read (nothing was written), or another file
 // (another process replaced it: VAULT_E_CONFLICT, 68).
 Migration migrate_vault(const tarvpki::VaultFolder &folder, tarvpki::VaultKeys &keys);
-
-// The same with the device's keys, derived here (54 when they cannot be),
-// for a caller that has not derived them.
-Migration migrate_vault();
-
-// ---- What the commands that have not yet moved onto the look still use.
-
-// Where the Vault file of the device lies.
-inline constexpr const char *vault_file = "/.system_info/Sone.9";
-// Where a Vault that tarvpki_init could not trust was set aside.
-inline constexpr const char *set_aside_file = "/.system_info/Sone.8";
-
-// True only when the file is certainly missing (lstat fails with ENOENT);
-// anything else, a folder that cannot be searched say, counts as present.
-bool path_absent(const char *path);
-
-// What the Vault file is, found without changing it.
-enum class VaultState {
-    absent,        // no Vault file: nothing to migrate
-    current,       // opens under the current key derivation
-    legacy,        // opens under the legacy key derivation: needs migrating
-    unreadable,    // opens under neither
-    not_regular,   // a link, FIFO, directory, device...: never opened, not even by the library
-    inaccessible,  // this user may not read it (permission denied): it was not tried
-};
-
-// Looks at the path first, not following a link: anything but a regular
-// file is not_regular and is never opened. Then asks the library whether the
-// Vault is one that tarvpki_init loads as it is (it opens under the current
-// derivation and its key pairs match) and, if not, reads it under the legacy
-// one into guarded memory that is wiped at once. A file this user may not
-// open is inaccessible, and the library is not asked. The file is left as it
-// is; the library may log why a read failed. Takes no lock.
-VaultState vault_state();
-
-// The words for the Vault path when it is not_regular: "/.system_info/Sone.9
-// is a FIFO".
-std::string not_regular_words();
 
 }  // namespace tarvpki_tools

@@ -4,7 +4,7 @@
 #include "errors.h"
 #include "guarded.h"
 #include "locked_migration.h"
-#include "vault_folder.h"
+#include "folder_look.h"
 
 #include "vault/vault.h"
 
@@ -23,7 +23,6 @@ using tarvpki::FolderName;
 using tarvpki::VaultFolder;
 using tarvpki_tools::Verdict;
 
-std::string path_of(const char *name) { return std::string(tarvpki::vault_folder) + "/" + name; }
 
 // A file that could not be told: no evidence for or against it.
 bool unreadable(const Judged &file)
@@ -90,7 +89,7 @@ public:
     std::string move(Placed &file, const char *to)
     {
         if (const int error = folder_.move(file.at.data(), file.node, to); error != 0)
-            return move_failure(path_of(file.at.data()), path_of(to), error);
+            return move_failure(path_in_folder(file.at.data()), path_in_folder(to), error);
         steps_[steps_count_++] = {&file, nullptr, file.at};
         std::strncpy(file.at.data(), to, file.at.size() - 1);
         return {};
@@ -99,7 +98,7 @@ public:
     {
         FolderName copy{};
         if (const int error = folder_.move_to_copy(file.at.data(), file.node, copy); error != 0)
-            return move_failure(path_of(file.at.data()), "a copy's name", error);
+            return move_failure(path_in_folder(file.at.data()), "a copy's name", error);
         steps_[steps_count_++] = {&file, nullptr, file.at};
         file.at = copy;
         return {};
@@ -107,7 +106,7 @@ public:
     std::string exchange(Placed &a, Placed &b)
     {
         if (const int error = folder_.exchange(a.at.data(), a.node, b.at.data(), b.node); error != 0)
-            return "cannot exchange " + path_of(a.at.data()) + " and " + path_of(b.at.data()) + ": " +
+            return "cannot exchange " + path_in_folder(a.at.data()) + " and " + path_in_folder(b.at.data()) + ": " +
                    (error == ESTALE ? "one of them is no longer the file that was looked at" : std::strerror(error));
         steps_[steps_count_++] = {&a, &b, a.at};
         std::swap(a.at, b.at);
@@ -137,7 +136,7 @@ public:
         for (std::size_t i = 0; i < count_; ++i) {
             const Placed &file = files_[i];
             if (file.found_at != file.at.data())
-                said.push_back("moved " + path_of(file.found_at.c_str()) + " to " + path_of(file.at.data()) +
+                said.push_back("moved " + path_in_folder(file.found_at.c_str()) + " to " + path_in_folder(file.at.data()) +
                                ": it " + file.words);
         }
     }
@@ -184,7 +183,7 @@ MoveReport refused(int status, int code, std::string failure)
 std::optional<MoveReport> lock_refusal(VaultFolder &folder)
 {
     const int error = folder.lock(tarvpki::LockFile::create);
-    const std::string lock = path_of(tarvpki::vault_lock_name);
+    const std::string lock = path_in_folder(tarvpki::vault_lock_name);
     switch (error) {
     case 0:
         return std::nullopt;
@@ -257,12 +256,12 @@ std::optional<MoveReport> keep_refusal(const Judged &vault, bool force)
         return std::nullopt;
     if (vault.trusted() && vault.record.activated())
         return refused(exit_vault, 0,
-                       path_of(tarvpki::vault_name) + " " + described(vault) +
+                       path_in_folder(tarvpki::vault_name) + " " + described(vault) +
                            ": deactivate it, or give --force to replace it anyway (it is kept as Sone.9.replaced); "
                            "nothing was moved");
     if (unreadable(vault))
         return refused(exit_failed, vault.status,
-                       path_of(tarvpki::vault_name) + " cannot be read now" +
+                       path_in_folder(tarvpki::vault_name) + " cannot be read now" +
                            (vault.error != 0 ? std::string(" (") + std::strerror(vault.error) + ")" : "") +
                            ", so it cannot be told whether it is in use: run tarvpki recover again, or give --force "
                            "to replace it anyway (it is kept as Sone.9.replaced); nothing was moved");
@@ -283,7 +282,7 @@ MoveReport recover_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, con
 {
     const Judged &aside = look.set_aside;
     const Judged &vault = look.vault;
-    const std::string aside_path = path_of(tarvpki::set_aside_name);
+    const std::string aside_path = path_in_folder(tarvpki::set_aside_name);
     if (aside.missing())
         return refused(exit_vault, 0,
                        "nothing to recover: no Vault was set aside at " + aside_path + nothing_waits_advice(vault));
@@ -322,12 +321,12 @@ MoveReport recover_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, con
         const LockedMigration migration = migrate_locked(folder, keys);
         switch (migration.outcome) {
         case LockedMigration::migrated:
-            migrated = "migrated " + path_of(tarvpki::vault_name) + " to the current key derivation";
+            migrated = "migrated " + path_in_folder(tarvpki::vault_name) + " to the current key derivation";
             break;
         case LockedMigration::unsynced:
             report.status = exit_failed;
             report.code = migration.status;
-            report.failure = "migrated " + path_of(tarvpki::vault_name) +
+            report.failure = "migrated " + path_in_folder(tarvpki::vault_name) +
                              " to the current key derivation, but the folder's sync failed (" +
                              std::strerror(migration.error) + "): a power cut may undo the moves and the migration";
             break;
@@ -352,12 +351,12 @@ MoveReport recover_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, con
     const Judged now = judge(folder, tarvpki::vault_name, keys);
     if (!now.current() || !now.record.same_identity(aside.record)) {
         report.status = exit_failed;
-        report.failure = path_of(tarvpki::vault_name) + " " + described(now) +
+        report.failure = path_in_folder(tarvpki::vault_name) + " " + described(now) +
                          ", not the recovered Vault under the current key derivation: " + moves.whereabouts();
         return report;
     }
     if (report.status == exit_ok)
-        report.said.push_back("the recovered Vault is in place: " + path_of(tarvpki::vault_name) + " " +
+        report.said.push_back("the recovered Vault is in place: " + path_in_folder(tarvpki::vault_name) + " " +
                               described(now));
     return report;
 }
@@ -366,7 +365,7 @@ MoveReport reset_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, const
 {
     const Judged &aside = look.set_aside;
     const Judged &vault = look.vault;
-    const std::string aside_path = path_of(tarvpki::set_aside_name);
+    const std::string aside_path = path_in_folder(tarvpki::set_aside_name);
     if (aside.trusted())
         return refused(exit_vault, 0,
                        aside_path + " " + described(aside) +
@@ -377,7 +376,7 @@ MoveReport reset_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, const
                        aside_path + " " + described(aside) + ": run tarvpki reset again; nothing was moved");
     if (vault.node.kind == tarvpki::Node::unknown)
         return refused(exit_failed, 0,
-                       "cannot look at " + path_of(tarvpki::vault_name) + ": " + std::strerror(vault.node.error) +
+                       "cannot look at " + path_in_folder(tarvpki::vault_name) + ": " + std::strerror(vault.node.error) +
                            "; nothing was moved");
 
     Moves moves(folder);
@@ -409,11 +408,11 @@ MoveReport reset_from(const VaultFolder &folder, tarvpki::VaultKeys &keys, const
     if (!created.current() || std::memcmp(created.record.box_pk.data(), block->record.box_pk,
                                           created.record.box_pk.size()) != 0) {
         report.status = exit_failed;
-        report.failure = path_of(tarvpki::vault_name) + " " + described(created) +
+        report.failure = path_in_folder(tarvpki::vault_name) + " " + described(created) +
                          " after the store, not the new Vault: " + moves.whereabouts();
         return report;
     }
-    report.said.push_back("created a new Vault at " + path_of(tarvpki::vault_name) + ": new keys, not activated");
+    report.said.push_back("created a new Vault at " + path_in_folder(tarvpki::vault_name) + ": new keys, not activated");
     report.created = created.record;
     if (stored.status != tarvpki::VAULT_OK) {
         report.status = exit_failed;

@@ -2,7 +2,7 @@
 #include "files.h"
 
 #include "complain.h"
-#include "fd.h"
+#include "support/support.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace tarvpki_device {
 
 namespace fs = std::filesystem;
 
@@ -43,9 +45,9 @@ bool TempFolder::create(std::string &error)
     return true;
 }
 
-bool write_file(const fs::path &path, std::string_view text, std::string &error)
+bool write_text_file(const fs::path &path, std::string_view text, std::string &error)
 {
-    const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const tarvpki::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     bool written = static_cast<bool>(fd);
     while (written && !text.empty()) {
         const ssize_t n = ::write(fd.get(), text.data(), text.size());
@@ -68,3 +70,5 @@ bool make_folder(const fs::path &path, std::string &error)
         error = "cannot create " + path.string() + ": " + code.message();
     return !code;
 }
+
+}  // namespace tarvpki_device

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace tarvpki_device {
+
 // The tool's private folder for the files the device shows; removed with
 // everything in it when the owner goes.
 class TempFolder {
@@ -25,5 +27,7 @@ private:
 };
 
 // false: error says why.
-bool write_file(const std::filesystem::path &path, std::string_view text, std::string &error);
+bool write_text_file(const std::filesystem::path &path, std::string_view text, std::string &error);
 bool make_folder(const std::filesystem::path &path, std::string &error);
+
+}  // namespace tarvpki_device

@@ -25,6 +25,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace tarvpki_device {
+
 namespace {
 
 // A shell's status for a command it does not find.
@@ -64,8 +66,8 @@ int run(Options &options)
         complain(std::string("cannot create a pipe: ") + std::strerror(errno));
         return setup_failed;
     }
-    Fd status_read(pipe_ends[0]);
-    Fd status_write(pipe_ends[1]);
+    tarvpki::UniqueFd status_read(pipe_ends[0]);
+    tarvpki::UniqueFd status_write(pipe_ends[1]);
     if (::fcntl(status_read.get(), F_SETFL, O_NONBLOCK) != 0 ||
         ::fcntl(status_write.get(), F_SETFD, 0) != 0) {
         complain(std::string("cannot pass the status pipe on: ") + std::strerror(errno));
@@ -83,8 +85,11 @@ int run(Options &options)
 
 }  // namespace
 
+}  // namespace tarvpki_device
+
 int main(int argc, char **argv)
 {
+    using namespace tarvpki_device;
     Options options;
     switch (parse_options(argc, argv, options)) {
     case Action::help:

@@ -8,6 +8,8 @@
 
 #include <getopt.h>
 
+namespace tarvpki_device {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -337,3 +339,5 @@ Action parse_options(int argc, char **argv, Options &options)
     }
     return Action::run;
 }
+
+}  // namespace tarvpki_device

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace tarvpki_device {
+
 inline constexpr std::size_t mac_count = 4;
 
 struct Options {
@@ -41,3 +43,5 @@ extern const std::string_view help_text;
 
 // The built-in /proc/cpuinfo of a 2-core ARM-style CPU.
 std::string builtin_cpuinfo();
+
+}  // namespace tarvpki_device

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+namespace tarvpki_device {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -155,3 +157,5 @@ bool find_command(const Options &options, std::string &program, std::string &err
     error = program + ": not found on PATH, nor beside tarvpki-device";
     return false;
 }
+
+}  // namespace tarvpki_device

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvpki_device {
+
 // Where the device shows the preloads.
 inline constexpr const char *preload_folder = "/.tarvpki-device/preload";
 
@@ -43,3 +45,5 @@ std::optional<std::string> library_path_variable(const Options &options);
 // (--env's, else the tool's own), else beside the tool, where program
 // becomes that file's path. false: error says why.
 bool find_command(const Options &options, std::string &program, std::string &error);
+
+}  // namespace tarvpki_device

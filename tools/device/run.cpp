@@ -19,6 +19,7 @@
 
 extern char **environ;
 
+namespace tarvpki_device {
 namespace {
 
 // The signals passed on to the command: every one that ends a program by
@@ -75,7 +76,7 @@ void read_available(int fd, std::string &into, bool &open)
 pid_t command_under(pid_t init)
 {
     const std::string path = "/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children";
-    const Fd list(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const tarvpki::UniqueFd list(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!list)
         return -1;
     std::array<char, 32> text{};
@@ -109,14 +110,14 @@ bool Signals::block()
         sigaddset(&handled, signal);
     sigaddset(&handled, SIGCHLD);
     if (::sigprocmask(SIG_BLOCK, &handled, &previous) == 0)
-        fd = Fd(::signalfd(-1, &handled, SFD_CLOEXEC));
+        fd = tarvpki::UniqueFd(::signalfd(-1, &handled, SFD_CLOEXEC));
     if (!fd)
         complain(std::string("cannot take over signals: ") + std::strerror(errno));
     return static_cast<bool>(fd);
 }
 
-int run_device(std::vector<std::string> &args, const Signals &signals, Fd status_read,
-               Fd status_write, SyslogCapture *syslog)
+int run_device(std::vector<std::string> &args, const Signals &signals, tarvpki::UniqueFd status_read,
+               tarvpki::UniqueFd status_write, SyslogCapture *syslog)
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -130,7 +131,7 @@ int run_device(std::vector<std::string> &args, const Signals &signals, Fd status
     pid_t bwrap = -1;
     const int spawned = ::posix_spawnp(&bwrap, "bwrap", nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
-    status_write.reset();
+    status_write.close();
     if (spawned != 0) {
         complain(std::string("cannot run bwrap (package bubblewrap): ") + std::strerror(spawned));
         return setup_failed;
@@ -146,7 +147,8 @@ int run_device(std::vector<std::string> &args, const Signals &signals, Fd status
     std::string status;
     bool status_open = true;
     pid_t init = -1;
-    Fd init_end;  // readable once the namespace's init, and with it every process inside, has ended
+    // Readable once the namespace's init, and with it every process inside, has ended.
+    tarvpki::UniqueFd init_end{-1};
     std::vector<int> waiting_signals;  // for a command that is not started yet
     int wait_status = 0;
     bool reaped = false;
@@ -163,7 +165,7 @@ int run_device(std::vector<std::string> &args, const Signals &signals, Fd status
             read_available(status_read.get(), status, status_open);
             if (const auto pid = status_field(status, "child-pid"); pid && init <= 0) {
                 init = static_cast<pid_t>(*pid);
-                init_end = Fd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
+                init_end = tarvpki::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
             }
         }
         while (!waiting_signals.empty() && pass_on(bwrap, init, waiting_signals.front()))
@@ -205,3 +207,4 @@ int run_device(std::vector<std::string> &args, const Signals &signals, Fd status
     return setup_failed;
 }
 
+}  // namespace tarvpki_device

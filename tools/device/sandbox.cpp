@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace tarvpki_device {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,7 +77,7 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
     const auto kernel_file = [&](const std::string &name, const std::optional<std::string> &text) {
         if (!text)
             return true;
-        if (!write_file(kernel / name, *text, error))
+        if (!write_text_file(kernel / name, *text, error))
             return false;
         add(args, {"--ro-bind", (kernel / name).string(), "/proc/sys/kernel/" + name});
         return true;
@@ -94,14 +96,14 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
             error = "--cpuinfo " + cpuinfo.string() + " is not a file";
             return false;
         }
-    } else if (!write_file(cpuinfo, builtin_cpuinfo(), error)) {
+    } else if (!write_text_file(cpuinfo, builtin_cpuinfo(), error)) {
         return false;
     }
     add(args, {"--ro-bind", cpuinfo.string(), "/proc/cpuinfo"});
 
     const fs::path sdk = temp / "tarvsdk";
     if (!make_folder(sdk, error) ||
-        (options.serial && !write_file(sdk / "serial_number", *options.serial, error)))
+        (options.serial && !write_text_file(sdk / "serial_number", *options.serial, error)))
         return false;
     add(args, {"--ro-bind", sdk.string(), "/.tarvsdk"});
 
@@ -143,3 +145,4 @@ bool device_arguments(const Options &options, const fs::path &temp, const std::v
     return true;
 }
 
+}  // namespace tarvpki_device

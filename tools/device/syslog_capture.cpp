@@ -11,8 +11,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+
+namespace tarvpki_device {
 
 namespace {
 
@@ -73,7 +76,7 @@ bool SyslogCapture::open(const std::filesystem::path &socket_path,
     }
     std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
 
-    socket_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socket_ = tarvpki::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_ || ::bind(socket_.get(), reinterpret_cast<const sockaddr *>(&address),
                            sizeof address) != 0) {
         error = "cannot create the syslog socket " + name + ": " + std::strerror(errno);
@@ -82,12 +85,12 @@ bool SyslogCapture::open(const std::filesystem::path &socket_path,
     // Any user inside the device may log, as with the real /dev/log.
     ::chmod(name.c_str(), 0666);
 
-    output_ = Fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    output_ = tarvpki::UniqueFd(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!output_) {
         error = "cannot open " + output.string() + ": " + std::strerror(errno);
         return false;
     }
-    stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
+    stop_ = tarvpki::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!stop_) {
         error = std::string("cannot create an eventfd: ") + std::strerror(errno);
         return false;
@@ -158,3 +161,5 @@ void SyslogCapture::read_messages()
             return;
     }
 }
+
+}  // namespace tarvpki_device

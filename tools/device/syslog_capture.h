@@ -4,13 +4,15 @@
 // line "<severity> <message>".
 #pragma once
 
-#include "fd.h"
+#include "support/support.h"
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <pthread.h>
+
+namespace tarvpki_device {
 
 // The line written for one datagram as glibc's syslog() sends it,
 // "<PRI>Mmm dd hh:mm:ss tag[pid]: message": the severity (LOG_PRI of PRI),
@@ -39,10 +41,12 @@ private:
     void read_messages();
     void drain();
 
-    Fd socket_;
-    Fd output_;
-    Fd stop_;
+    tarvpki::UniqueFd socket_{-1};
+    tarvpki::UniqueFd output_{-1};
+    tarvpki::UniqueFd stop_{-1};
     bool output_failed_ = false;
     pthread_t reader_{};
     bool reading_ = false;
 };
+
+}  // namespace tarvpki_device

@@ -20,7 +20,6 @@ namespace {
 using tarvpki_tools::FolderLook;
 using tarvpki_tools::Verdict;
 
-const std::string lock_path = std::string(tarvpki::vault_folder) + "/" + tarvpki::vault_lock_name;
 
 bool trusted(Verdict verdict) { return verdict == Verdict::current || verdict == Verdict::legacy; }
 
@@ -28,12 +27,12 @@ bool trusted(Verdict verdict) { return verdict == Verdict::current || verdict ==
 std::string unfit_lock_fix(const struct stat &st)
 {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return "as root, rm " + lock_path + " (the next load makes a new one)";
+        return "as root, rm " + tarvpki_tools::path_in_folder(tarvpki::vault_lock_name) + " (the next load makes a new one)";
     std::string fix = "as root,";
     if (st.st_uid != 0)
-        fix += " chown 0:0 " + lock_path;
+        fix += " chown 0:0 " + tarvpki_tools::path_in_folder(tarvpki::vault_lock_name);
     if ((st.st_mode & 07777 & ~mode_t{0600}) != 0)
-        fix += std::string(st.st_uid != 0 ? " and" : "") + " chmod 0600 " + lock_path;
+        fix += std::string(st.st_uid != 0 ? " and" : "") + " chmod 0600 " + tarvpki_tools::path_in_folder(tarvpki::vault_lock_name);
     return fix;
 }
 
@@ -77,7 +76,7 @@ NextStep next_step(const FolderLook &look)
     if (look.lock_error == EPERM)
         return {"", "mend the lock file first: " + unfit_lock_fix(look.lock_file)};
     if (look.lock_error == ELOOP)
-        return {"", "mend the lock file first: as root, rm " + lock_path + " (the link; the next load makes a new one)"};
+        return {"", "mend the lock file first: as root, rm " + tarvpki_tools::path_in_folder(tarvpki::vault_lock_name) + " (the link; the next load makes a new one)"};
     const Verdict vault = look.vault.verdict();
     const Verdict aside = look.set_aside.verdict();
     if (look.lock_error == EACCES || vault == Verdict::denied || aside == Verdict::denied)
@@ -144,7 +143,7 @@ Refusal refusal(const FolderLook &look, std::string_view more)
     if (look.folder_error != 0)
         return {look.folder_error == EACCES ? exit_denied : exit_failed, next.words};
     if (look.lock_error == EPERM || look.lock_error == ELOOP)
-        return {exit_vault, "the Vault's lock " + lock_path + " is unfit: " +
+        return {exit_vault, "the Vault's lock " + tarvpki_tools::path_in_folder(tarvpki::vault_lock_name) + " is unfit: " +
                                 (look.lock_error == EPERM ? tarvpki_tools::unfit_lock_why(look.lock_file) : "it is a symbolic link") +
                                 ", so every load and store fails" + then};
     const tarvpki_tools::Judged &vault = look.vault;
@@ -156,29 +155,15 @@ Refusal refusal(const FolderLook &look, std::string_view more)
     case Verdict::legacy:
         return {status, "the Vault opens under the legacy key derivation: run tarvpki migrate first (nothing was changed)"};
     case Verdict::denied:
-        return {status, std::string("permission denied reading ") + tarvpki_tools::vault_file +
+        return {status, std::string("permission denied reading ") + tarvpki_tools::path_in_folder(tarvpki::vault_name) +
                             ": the Vault is root's (run tarvpki as root; nothing was changed)"};
     case Verdict::untrusted:
         return {status, tarvpki_tools::describe_error(vault.status) + then};
     case Verdict::unread:
         break;
     }
-    return {status, tarvpki_tools::describe_error(vault.status) + ": " + tarvpki_tools::vault_file + " " +
+    return {status, tarvpki_tools::describe_error(vault.status) + ": " + tarvpki_tools::path_in_folder(tarvpki::vault_name) + " " +
                         tarvpki_tools::judged_words(vault) + then};
-}
-
-int refuse_vault(const Args &args, tarvpki_tools::VaultState state)
-{
-    // The commands that still look by path refuse a link that the library
-    // would follow to a Vault; the look cannot tell it.
-    if (state == tarvpki_tools::VaultState::not_regular)
-        return fail_code(args, exit_vault, VAULT_E_NOT_REGULAR,
-                         tarvpki_tools::not_regular_words() + ": it was never opened (nothing was changed)");
-    tarvpki_tools::DeviceKeys keys;
-    if (!keys)
-        return fail(args, exit_failed, tarvpki_tools::keys_failure(keys));
-    tarvpki::VaultFolder folder;
-    return refuse_vault(args, tarvpki_tools::look_at_folder(folder, keys.keys()));
 }
 
 int refuse_vault(const Args &args, const FolderLook &look)
@@ -187,19 +172,6 @@ int refuse_vault(const Args &args, const FolderLook &look)
     // A Vault that may be used as it is now was another when the caller looked.
     return refused.status == exit_ok ? fail(args, exit_failed, "the Vault changed meanwhile; run the command again")
                                      : fail(args, refused.status, refused.line);
-}
-
-std::string failure_hint(int code)
-{
-    if (code == VAULT_E_CONFLICT)
-        return ": another process changed the Vault since this command opened it; run the command again";
-    if ((code == VAULT_E_OPEN || code == VAULT_E_CREATE) && tarvpki_tools::lock_held_now())
-        return ": another process holds the Vault's lock (" + lock_path + ") past the " +
-               std::to_string(tarvpki::lock_wait_ms / 1000) + " s wait";
-    if (code >= VAULT_E_NOT_REGULAR && code <= VAULT_E_BOX_PAIR &&
-        !tarvpki_tools::path_absent(tarvpki_tools::set_aside_file))
-        return ": Sone.8 is taken, so Sone.9 was not set aside and both files wait (see tarvpki status)";
-    return "";
 }
 
 }  // namespace tarvpki_cli

@@ -47,11 +47,4 @@ Refusal refusal(const tarvpki_tools::FolderLook &look, std::string_view more = {
 // whole story is tarvpki status's. Its status, as refusal() gives it.
 int refuse_vault(const Args &args, const tarvpki_tools::FolderLook &look);
 
-// ---- What the commands that have not yet moved onto the look still use
-// (with refuse_vault of a VaultState, vault_access.h).
-
-// What the line adds to a code of a failed load or store: why, where the
-// code alone does not say it.
-std::string failure_hint(int code);
-
 }  // namespace tarvpki_cli

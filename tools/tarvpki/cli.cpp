@@ -248,7 +248,7 @@ std::optional<Bytes> z85_bytes(std::string_view text)
     return bytes;
 }
 
-std::string hex(std::span<const unsigned char> bytes)
+std::string hex_text(std::span<const unsigned char> bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -259,17 +259,17 @@ std::string hex(std::span<const unsigned char> bytes)
     return text;
 }
 
-std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &text)
+std::optional<std::array<unsigned char, TARVPKI_KEY_BYTES>> parse_key(const std::string &text)
 {
-    std::array<unsigned char, key_size> key{};
-    if (text.size() == z85_chars(key_size)) {
+    std::array<unsigned char, TARVPKI_KEY_BYTES> key{};
+    if (text.size() == z85_chars(TARVPKI_KEY_BYTES)) {
         if (!z85_strict(text, key))
             return std::nullopt;
         return key;
     }
-    if (text.size() != 2 * key_size)
+    if (text.size() != 2 * TARVPKI_KEY_BYTES)
         return std::nullopt;
-    for (std::size_t i = 0; i < key_size; ++i) {
+    for (std::size_t i = 0; i < TARVPKI_KEY_BYTES; ++i) {
         const int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
@@ -278,7 +278,23 @@ std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &
     return key;
 }
 
-std::optional<SecretBytes> format_container(std::span<const unsigned char, nonce_size> nonce,
+const char *const quote_keys_hint =
+    "Z85 keys must be quoted ('...'): unquoted, the shell splits or changes a key at & ; < > ( ) $ | * ? and the "
+    "like";
+
+std::string key_refusal(const std::string &name, const std::string &text)
+{
+    std::string why = name + " is neither 40 characters of Z85 nor 64 of hex";
+    if (text.size() != z85_chars(TARVPKI_KEY_BYTES) && text.size() != 2 * TARVPKI_KEY_BYTES) {
+        const bool hex =
+            !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
+        why += " (it has " + std::to_string(text.size()) + (hex ? " hex digits)" : " characters: " +
+                                                                                     std::string(quote_keys_hint) + ")");
+    }
+    return why;
+}
+
+std::optional<SecretBytes> format_container(std::span<const unsigned char, TARVPKI_NONCE_BYTES> nonce,
                                             std::span<const unsigned char> data, bool text)
 {
     SecretBytes out;
@@ -297,7 +313,7 @@ std::optional<SecretBytes> format_container(std::span<const unsigned char, nonce
     std::array<unsigned char, 4> last{};
     std::copy(data.begin() + static_cast<std::ptrdiff_t>(whole), data.end(), last.begin());
     const std::size_t padded = whole + (whole != data.size() ? last.size() : 0);
-    if (!out.reserve(z85_chars(length_size) + z85_chars(nonce_size) + z85_chars(padded) + 1) ||
+    if (!out.reserve(z85_chars(length_size) + z85_chars(TARVPKI_NONCE_BYTES) + z85_chars(padded) + 1) ||
         !append_z85(out, length_bytes) || !append_z85(out, nonce) || !append_z85(out, data.first(whole)) ||
         (whole != data.size() && !append_z85(out, last)) || !out.append(std::array<unsigned char, 1>{'\n'}))
         return std::nullopt;
@@ -309,23 +325,23 @@ std::optional<Container> parse_container(const Args &args, SecretBytes input, bo
     const std::string too_short = "the container is cut short: it needs the 24-byte nonce and at least the 16-byte tag";
     Container container;
     if (!text) {
-        if (input.size() < nonce_size + tag_size) {
+        if (input.size() < TARVPKI_NONCE_BYTES + TARVPKI_TAG_BYTES) {
             fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
             return std::nullopt;
         }
-        std::copy(input.data(), input.data() + nonce_size, container.nonce.begin());
-        input.erase_front(nonce_size);
+        std::copy(input.data(), input.data() + TARVPKI_NONCE_BYTES, container.nonce.begin());
+        input.erase_front(TARVPKI_NONCE_BYTES);
         container.data = std::move(input);
         return container;
     }
     const std::string_view line = text_line(input.span());
-    const std::size_t head = z85_chars(length_size) + z85_chars(nonce_size);
+    const std::size_t head = z85_chars(length_size) + z85_chars(TARVPKI_NONCE_BYTES);
     if (line.size() < head) {
         fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
         return std::nullopt;
     }
     const auto length_bytes = z85_bytes(line.substr(0, z85_chars(length_size)));
-    const auto nonce = z85_bytes(line.substr(z85_chars(length_size), z85_chars(nonce_size)));
+    const auto nonce = z85_bytes(line.substr(z85_chars(length_size), z85_chars(TARVPKI_NONCE_BYTES)));
     const std::string_view data_text = line.substr(head);
     const std::size_t padded = data_text.size() / 5 * 4;
     if (!container.data.reserve(padded)) {
@@ -341,7 +357,7 @@ std::optional<Container> parse_container(const Args &args, SecretBytes input, bo
     container.data.grow_into_spare(padded);
     const std::uint64_t length = std::uint64_t{(*length_bytes)[0]} << 24 | std::uint64_t{(*length_bytes)[1]} << 16 |
                                  std::uint64_t{(*length_bytes)[2]} << 8 | (*length_bytes)[3];
-    if (length < tag_size) {
+    if (length < TARVPKI_TAG_BYTES) {
         fail_code(args, exit_data, TARVPKI_E_BAD_CIPHERTEXT_LEN, too_short);
         return std::nullopt;
     }
@@ -364,7 +380,7 @@ int read_container(const Args &args, Container &container)
     // The longest container that holds the longest data the library opens.
     const bool text = args.has("--z85");
     const std::uint64_t longest =
-        text ? z85_chars(length_size) + z85_chars(nonce_size) + (max_sealed + 3) / 4 * 5 + 2 : nonce_size + max_sealed;
+        text ? z85_chars(length_size) + z85_chars(TARVPKI_NONCE_BYTES) + (max_sealed + 3) / 4 * 5 + 2 : TARVPKI_NONCE_BYTES + max_sealed;
     int status = exit_ok;
     auto input = read_input(args, {longest, TARVPKI_E_BAD_CIPHERTEXT_LEN}, status);
     if (!input)

@@ -4,9 +4,10 @@
 // sealed-message container in its binary and text forms.
 #pragma once
 
+#include "exit_status.h"
 #include "secret.h"
 
-#include "exit_status.h"
+#include <tarvpki.h>
 
 #include <array>
 #include <cstddef>
@@ -31,10 +32,6 @@ using tarvpki_tools::exit_failed;
 using tarvpki_tools::exit_ok;
 using tarvpki_tools::exit_usage;
 using tarvpki_tools::exit_vault;
-
-inline constexpr std::size_t key_size = 32;
-inline constexpr std::size_t nonce_size = 24;
-inline constexpr std::size_t tag_size = 16;
 
 // An option as the command line gives it and as --help shows it.
 struct Option {
@@ -77,10 +74,10 @@ struct InputLimit {
     std::uint64_t bytes;
     int code;
 };
-// The library's bounds: the longest message it seals, the longest sealed
-// data it opens.
-inline constexpr std::uint64_t max_message = 4294967279;
-inline constexpr std::uint64_t max_sealed = 4294967295;
+// The library's bounds: the longest sealed data it opens (its length is a
+// 32-bit count), and so the longest message it seals.
+inline constexpr std::uint64_t max_sealed = UINT32_MAX;
+inline constexpr std::uint64_t max_message = max_sealed - TARVPKI_TAG_BYTES;
 
 // The whole of the file named by the first positional argument, or of
 // standard input without one (or with "-"), at most limit.bytes, in memory
@@ -88,21 +85,33 @@ inline constexpr std::uint64_t max_sealed = 4294967295;
 // for longer input, else exit_failed (status gives which).
 std::optional<SecretBytes> read_input(const Args &args, const InputLimit &limit, int &status);
 
-// Whether binary output may go where -o sends it: standard output that is a
-// terminal is refused unless -o - asks for it. False after the failure
-// (exit_usage) was printed.
-bool binary_output_allowed(const Args &args);
+// What a command writes, for where it may go: text goes anywhere; binary
+// output goes to a terminal only when -o - asks for it; a message goes to a
+// terminal as it is when it is printable UTF-8 text (no control character
+// but tabs and line ends), else as binary output does.
+enum class Output { text, binary, message };
+// Whether output may go where -o sends it, checked before the command reads
+// or opens anything: -o FILE in the Vault's folder (however the path leads
+// there) is refused (exit_usage), and so is binary output to a terminal.
+// exit_ok, or the status of the failure it printed.
+int check_output(const Args &args, Output output);
+// The same for a file a command writes by name (peer keygen's FILE).
+int check_output_file(const Args &args, const std::string &path);
 // Writes bytes to -o FILE, or to standard output without -o or with -o -.
-// False after a failure was printed.
-bool write_output(const Args &args, std::span<const unsigned char> bytes);
+// exit_ok, or the status of the failure it printed.
+int write_output(const Args &args, std::span<const unsigned char> bytes, Output output);
 // Puts bytes in a file at path as the Vault is written: a new file of mode
 // 0600 in the same folder, written, synced and renamed over the name, then
-// the folder is synced. A link to a regular file there is replaced, never
-// followed; a link to anything else or to one of the command's standard
-// streams (/dev/stdout), a FIFO, a device or a folder is refused and stays.
-// With replace false an existing name is never overwritten. A failure
-// leaves no new file behind; false after it was printed.
-bool write_file(const Args &args, const std::string &path, std::span<const unsigned char> bytes, bool replace);
+// the folder is synced; every step relative to the folder's descriptor. A
+// link to a regular file there is replaced, never followed; a link to
+// anything else or to one of the command's standard streams (/dev/stdout),
+// a FIFO, a device or a folder is refused and stays, and nothing is ever
+// written in the Vault's folder. With Existing::keep a file at the name,
+// also one that appears meanwhile, is never replaced. A failure leaves no
+// new file behind. exit_ok, or the status of the failure it printed.
+enum class Existing { replace, keep };
+int write_output_file(const Args &args, const std::string &path, std::span<const unsigned char> bytes,
+                       Existing existing);
 
 // Text for bytes, with one trailing newline (LF or CRLF) dropped.
 std::string_view text_line(std::span<const unsigned char> input);
@@ -121,14 +130,21 @@ bool append_z85(SecretBytes &out, std::span<const unsigned char> bytes);
 bool z85_strict(std::string_view text, std::span<unsigned char> out);
 // The same into a new buffer of public bytes.
 std::optional<Bytes> z85_bytes(std::string_view text);
-std::string hex(std::span<const unsigned char> bytes);
+// Lower-case hexadecimal text of public bytes.
+std::string hex_text(std::span<const unsigned char> bytes);
 
 // A 32-byte public key given as 40 characters of Z85 or 64 of hex (either case).
-std::optional<std::array<unsigned char, key_size>> parse_key(const std::string &text);
+std::optional<std::array<unsigned char, TARVPKI_KEY_BYTES>> parse_key(const std::string &text);
+// Why parse_key refused the key `name` (PEER_BOX_PK, --to, ...): what a key
+// is, and for a word of neither length, how many characters it has and that
+// a Z85 key given unquoted is split or changed by the shell.
+std::string key_refusal(const std::string &name, const std::string &text);
+// The hint for a key given unquoted, for a command line of the wrong length.
+extern const char *const quote_keys_hint;
 
 // A sealed message as it travels: the nonce, then data (tag and ciphertext).
 struct Container {
-    std::array<unsigned char, nonce_size> nonce{};
+    std::array<unsigned char, TARVPKI_NONCE_BYTES> nonce{};
     SecretBytes data;
     // Binary input that is all Z85 characters: the text form without --z85?
     bool looks_like_text = false;
@@ -142,7 +158,7 @@ std::string open_hint(const Container &container);
 // (nonce then data) or, with --z85, one line of text: Z85 of data's 4-byte
 // big-endian length, of the nonce, and of data padded with zero bytes to a
 // multiple of 4. nullopt when memory runs out.
-std::optional<SecretBytes> format_container(std::span<const unsigned char, nonce_size> nonce,
+std::optional<SecretBytes> format_container(std::span<const unsigned char, TARVPKI_NONCE_BYTES> nonce,
                                             std::span<const unsigned char> data, bool text);
 // The container of input bytes, which it takes over: the binary form's data
 // is the input's own buffer, the text form's is decoded from it, and the

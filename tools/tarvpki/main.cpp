@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,8 +56,9 @@ struct Command {
 
 const Command commands[] = {
     {"status", run_status, "what the Vault folder holds, and what to do next", {{{}, ""}}, {hex, json}, 0, 0},
+    // Any number of arguments: activate itself names a key that the shell split.
     {"activate", run_activate, "enroll the device with a peer's two public keys",
-     {{{"--peer-keys"}, "UUID"}, {{}, "UUID PEER_BOX_PK PEER_SIGN_PK"}}, {hex, peer_keys}, 1, 3},
+     {{{"--peer-keys"}, "UUID"}, {{}, "UUID PEER_BOX_PK PEER_SIGN_PK"}}, {hex, peer_keys}, 1, SIZE_MAX},
     {"deactivate", run_deactivate, "drop the enrollment (the peer's keys stay)", {{{}, ""}}, {hex}, 0, 0},
     {"seal", run_seal, "seal a message (IN, or standard input) for the enrolled peer", {{{}, "[IN]"}},
      {z85_text, out}, 0, 1},

@@ -6,7 +6,6 @@
 #include "commands.h"
 
 #include "guarded.h"
-#include "migration.h"
 
 #include <tarvpki.h>
 
@@ -96,27 +95,43 @@ std::string parse_key_file(std::string_view text, PeerKeys &keys)
     return {};
 }
 
+// Whether text is the line that keygen prints, BOX_PK SIGN_PK, where a
+// key file was wanted.
+bool public_key_line(std::string_view text)
+{
+    const std::string_view line = text_line({reinterpret_cast<const unsigned char *>(text.data()), text.size()});
+    const std::size_t space = line.find(' ');
+    return space != std::string_view::npos && line.find('\n') == std::string_view::npos &&
+           parse_key(std::string(line.substr(0, space))) && parse_key(std::string(line.substr(space + 1)));
+}
+
 // Reads the key file that keygen wrote.
 int load_keys(const Args &args, PeerKeys &keys)
 {
     const std::string &path = *args.value("--key");
-    // As ssh does: secret keys that others may read or change are not used.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    const bool others_may_use = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0;
+    const Args file_args{args.command, {path}, {}};
+    int status = exit_ok;
+    const auto content = read_input(file_args, {key_file_limit, 0}, status);
+    if (!content)
+        return status;
+    const std::string_view text(reinterpret_cast<const char *>(content->data()), content->size());
+    // What the file is comes first: the public line in place of the key
+    // file is a slip, not a leak.
+    if (public_key_line(text))
+        return fail(args, exit_data,
+                    path + " holds the two public keys that tarvpki peer keygen prints (BOX_PK SIGN_PK), not its key "
+                           "file: give --key the FILE that keygen wrote");
+    // As ssh does: secret keys that others may read or change are not used.
+    if (others_may_use) {
         std::array<char, 8> mode{};
         std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return fail(args, exit_data,
                     path + " holds secret keys but others may read or write it (mode " + mode.data() +
                         "): run chmod 600 " + path + " (and make new keys if others read them)");
     }
-    const Args file_args{args.command, {path}, {}};
-    int status = exit_ok;
-    const auto content = read_input(file_args, {key_file_limit, 0}, status);
-    if (!content)
-        return status;
-    const std::string wrong =
-        content->empty() ? "it is empty"
-                         : parse_key_file({reinterpret_cast<const char *>(content->data()), content->size()}, keys);
+    const std::string wrong = content->empty() ? "it is empty" : parse_key_file(text, keys);
     if (!wrong.empty())
         return fail(args, exit_data, path + " is not a key file of tarvpki peer keygen: " + wrong);
     return exit_ok;
@@ -124,11 +139,12 @@ int load_keys(const Args &args, PeerKeys &keys)
 
 // The device's key and the peer's keys, for peer seal and open.
 int load_pair(const Args &args, const char *device_option, PeerKeys &keys,
-              std::array<unsigned char, key_size> &device_pk)
+              std::array<unsigned char, TARVPKI_KEY_BYTES> &device_pk)
 {
-    const auto parsed = parse_key(*args.value(device_option));
+    const std::string &text = *args.value(device_option);
+    const auto parsed = parse_key(text);
     if (!parsed)
-        return fail(args, exit_data, std::string(device_option) + " is neither 40 characters of Z85 nor 64 of hex");
+        return fail(args, exit_data, key_refusal(device_option, text));
     device_pk = *parsed;
     return load_keys(args, keys);
 }
@@ -149,8 +165,12 @@ int run_peer_keygen(const Args &args)
     if (path == "-")
         return fail(args, exit_usage,
                     "the key file holds secret keys: give it a name, never standard output (./- for a file named -)");
-    // A key file is never overwritten: it may be the only copy of a peer's keys.
-    if (!tarvpki_tools::path_absent(path.c_str()))
+    if (const int status = check_output_file(args, path); status != exit_ok)
+        return status;
+    // A key file is never overwritten: it may be the only copy of a peer's
+    // keys. Anything at the name counts, also what cannot be looked at.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
         return fail(args, exit_failed,
                     path + " exists, and keygen never overwrites a key file (it may hold the only copy of a peer's "
                            "keys): give a new FILE, or remove " + path + " to make new keys");
@@ -167,9 +187,9 @@ int run_peer_keygen(const Args &args)
     for (const KeyLine &line : key_lines(keys))
         if (!text(line.name) || !text(": ") || !append_z85(content, line.bytes) || !text("\n"))
             return fail(args, exit_failed, "cannot allocate memory for the key file");
-    if (!write_file(args, path, content.span(), false))
-        return exit_failed;
-    const auto shown = [&](std::span<const unsigned char> key) { return args.has("--hex") ? hex(key) : z85(key); };
+    if (const int status = write_output_file(args, path, content.span(), Existing::keep); status != exit_ok)
+        return status;
+    const auto shown = [&](std::span<const unsigned char> key) { return args.has("--hex") ? hex_text(key) : z85(key); };
     std::printf("%s %s\n", shown(keys.box_pk).c_str(), shown(keys.sign_pk).c_str());
     return exit_ok;
 }
@@ -182,11 +202,11 @@ int run_peer_seal(const Args &args)
     if (!have_memory(args, guarded))
         return exit_failed;
     PeerKeys &keys = *guarded;
-    std::array<unsigned char, key_size> device_pk{};
+    std::array<unsigned char, TARVPKI_KEY_BYTES> device_pk{};
     if (const int status = load_pair(args, "--to", keys, device_pk); status != exit_ok)
         return status;
-    if (!args.has("--z85") && !binary_output_allowed(args))
-        return exit_usage;
+    if (const int status = check_output(args, args.has("--z85") ? Output::text : Output::binary); status != exit_ok)
+        return status;
     int status = exit_ok;
     auto message = read_input(args, {max_message, TARVPKI_E_MESSAGE_TOO_LONG}, status);
     if (!message)
@@ -204,20 +224,20 @@ int run_peer_seal(const Args &args)
     const auto out = format_container(container.nonce, container.data.span(), args.has("--z85"));
     if (!out)
         return fail(args, exit_failed, "cannot allocate memory for the output");
-    return write_output(args, out->span()) ? exit_ok : exit_failed;
+    return write_output(args, out->span(), args.has("--z85") ? Output::text : Output::binary);
 }
 
 int run_peer_open(const Args &args)
 {
     if (const int status = require(args, {"--key", "--from"}); status != exit_ok)
         return status;
-    if (!binary_output_allowed(args))
-        return exit_usage;
+    if (const int status = check_output(args, Output::message); status != exit_ok)
+        return status;
     const GuardedKeys guarded;
     if (!have_memory(args, guarded))
         return exit_failed;
     PeerKeys &keys = *guarded;
-    std::array<unsigned char, key_size> device_pk{};
+    std::array<unsigned char, TARVPKI_KEY_BYTES> device_pk{};
     if (const int status = load_pair(args, "--from", keys, device_pk); status != exit_ok)
         return status;
     Container container;
@@ -230,11 +250,13 @@ int run_peer_open(const Args &args)
                              container.nonce.data(), device_pk.data(), keys.box_sk.data()) != 0)
         return fail_code(args, exit_failed, TARVPKI_E_DECRYPT, open_hint(container));
     message.grow_into_spare(container.data.size() - crypto_box_MACBYTES);
-    return write_output(args, message.span()) ? exit_ok : exit_failed;
+    return write_output(args, message.span(), Output::message);
 }
 
 int run_z85_encode(const Args &args)
 {
+    if (const int status = check_output(args, Output::text); status != exit_ok)
+        return status;
     int status = exit_ok;
     const auto input = read_input(args, {max_sealed, 0}, status);
     if (!input)
@@ -246,13 +268,13 @@ int run_z85_encode(const Args &args)
     if (!text.reserve(input->size() / 4 * 5 + 1) || !append_z85(text, input->span()) ||
         !text.append(std::array<unsigned char, 1>{'\n'}))
         return fail(args, exit_failed, "cannot allocate memory for the text");
-    return write_output(args, text.span()) ? exit_ok : exit_failed;
+    return write_output(args, text.span(), Output::text);
 }
 
 int run_z85_decode(const Args &args)
 {
-    if (!binary_output_allowed(args))
-        return exit_usage;
+    if (const int status = check_output(args, Output::binary); status != exit_ok)
+        return status;
     int status = exit_ok;
     const auto input = read_input(args, {max_sealed / 4 * 5 + 2, 0}, status);
     if (!input)
@@ -268,7 +290,7 @@ int run_z85_decode(const Args &args)
         return fail(args, exit_data, "the input is not Z85 text: a character outside the alphabet, or a group "
                                      "above 2^32 - 1");
     decoded.grow_into_spare(text.size() / 5 * 4);
-    return write_output(args, decoded.span()) ? exit_ok : exit_failed;
+    return write_output(args, decoded.span(), Output::binary);
 }
 
 }  // namespace tarvpki_cli

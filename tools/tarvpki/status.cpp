@@ -29,7 +29,6 @@ using tarvpki_tools::Judged;
 using tarvpki_tools::PublicRecord;
 using tarvpki_tools::Verdict;
 
-std::string path_of(const char *name) { return std::string(tarvpki::vault_folder) + "/" + name; }
 
 std::string uuid_text(const PublicRecord &record)
 {
@@ -40,7 +39,7 @@ std::string uuid_text(const PublicRecord &record)
 
 std::string key_text(std::span<const unsigned char, TARVPKI_KEY_BYTES> key, bool hex_keys)
 {
-    return hex_keys ? hex(key) : z85(key);
+    return hex_keys ? hex_text(key) : z85(key);
 }
 
 // How a file beside Sone.9 stands to it: the same identity or another, and
@@ -59,7 +58,7 @@ std::string identity_words(const Judged &file, const Judged &vault)
 // does not use it as it is, the code of why.
 std::string named_words(const char *name, const Judged &file)
 {
-    std::string words = path_of(name) + " " + tarvpki_tools::judged_words(file);
+    std::string words = tarvpki_tools::path_in_folder(name) + " " + tarvpki_tools::judged_words(file);
     if (!file.trusted()) {
         const tarvpki_tools::ErrorCode *code = tarvpki_tools::find_error(file.status);
         words += std::string(" (") + (code != nullptr ? code->name : "unknown code") + ", " +
@@ -163,7 +162,7 @@ std::string json_file(const char *name, const Judged &file, const Judged &vault,
     if (file.missing())
         return "null";
     const bool known = file.trusted();
-    return "{\"path\": " + json_string(path_of(name)) + ", \"vault\": " + json_string(json_vault(file)) +
+    return "{\"path\": " + json_string(tarvpki_tools::path_in_folder(name)) + ", \"vault\": " + json_string(json_vault(file)) +
            ", \"reason\": " + json_code(reason_code(file)) + ", \"same_identity\": " +
            (known && vault.trusted() ? json_bool(file.record.same_identity(vault.record)) : "null") +
            ", \"activated\": " + (known ? json_bool(file.record.activated()) : "null") +
@@ -205,7 +204,7 @@ std::string status_text(const FolderLook &look, bool hex_keys)
         text += shown.data() + (" " + words) + "\n";
     };
     line("vault", !vault.missing()        ? named_words(tarvpki::vault_name, vault)
-                  : look.folder_error == 0 ? "none at " + path_of(tarvpki::vault_name)
+                  : look.folder_error == 0 ? "none at " + tarvpki_tools::path_in_folder(tarvpki::vault_name)
                                            : std::string("none: there is no folder ") + tarvpki::vault_folder);
     line("set aside", file_words(tarvpki::set_aside_name, look.set_aside, vault));
     line("replaced", file_words(tarvpki::replaced_name, look.replaced, vault));
@@ -245,7 +244,7 @@ std::string status_json(const FolderLook &look, bool hex_keys)
     const NextStep next = next_step(look);
     const std::string lock_detail = lock_words(look);
     return "{\"format\": " + std::to_string(json_format) + ", \"vault\": " + json_string(json_vault(vault)) +
-           ", \"path\": " + json_string(path_of(tarvpki::vault_name)) +
+           ", \"path\": " + json_string(tarvpki_tools::path_in_folder(tarvpki::vault_name)) +
            ", \"set_aside\": " + json_bool(!look.set_aside.missing()) + ", \"error\": " + json_code(error_code(vault)) +
            ", \"reason\": " + json_code(reason_code(vault)) +
            ", \"activated\": " + (known ? json_bool(activated) : "null") +

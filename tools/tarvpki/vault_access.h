@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: ISC
-// The guard in front of tarvpki_init. tarvpki_init sets a Vault that it
-// cannot trust aside at once, so a subcommand first asks the library's own
-// trust test (tarvpki_compat_is_new_vault: the file authenticates under the
-// current key derivation and its key pairs match), which changes nothing,
-// and calls tarvpki_init only when it passes or when there is no file.
+// The way from a command to a context of the device's Vault. tarvpki_init
+// sets a Vault that it cannot trust aside at once, and makes and keeps a
+// fresh identity where it finds none, so a command derives the keys first,
+// looks at the folder with the library's own trust test (which changes
+// nothing), and calls tarvpki_init only for a Vault that opens under the
+// current key or for none. Since another process may change the folder
+// between that look and the load, the command then confirms that the
+// context holds the identity it looked at; a context that does not, or
+// whose flush failed, is abandoned: never released through tarvpki_free,
+// whose flush would write it.
 #pragma once
 
 #include "cli.h"
 
-#include "migration.h"
-
 #include <tarvpki.h>
+
+#include <string>
 
 namespace tarvpki_cli {
 
-// A context from tarvpki_init, released (flushed, wiped) with the owner.
+// A context from tarvpki_init, released (flushed, wiped) with the owner
+// unless it was abandoned.
 class Context {
 public:
     Context() = default;
@@ -29,34 +35,47 @@ public:
         tarvpki_free(ctx_);
         ctx_ = ctx;
     }
+    // Lets the context go without tarvpki_free, so that nothing of it is
+    // ever written (the command ends soon after): its secret fields are
+    // wiped in place, and the rest goes with the process.
+    void abandon();
+
+    // The context holds a fresh Vault, not written yet: "created" is said
+    // only once its flush wrote it.
+    bool fresh = false;
 
 private:
     tarvpki_ctx *ctx_ = nullptr;
 };
 
-// What helps with a Vault that opens under neither derivation when nothing
-// waits to be recovered, and what it costs.
-inline constexpr const char *reset_advice =
-    "tarvpki reset --yes keeps the file as Sone.8 and starts a fresh Vault with new keys, not activated (the "
-    "device must then be enrolled again)";
+// What open_vault does where there is no Vault: make a fresh one (the
+// flush writes it), or leave the context empty for the command to say so.
+enum class Absent { create, leave };
 
-// The failure for a Vault that does not open under the current derivation
-// (legacy: run migrate; neither: recover --force or reset --yes); nothing
-// was changed.
-int refuse_vault(const Args &args, tarvpki_tools::VaultState state);
+// Opens the device's Vault: derives the keys (54 naming the identifier that
+// cannot be read, exit_failed), looks at the folder, refuses a Vault that
+// does not open under the current key and a lock that another process holds
+// or that is unfit, calls tarvpki_init and confirms its identity. exit_ok
+// with a context holding the Vault the look found (or, with Absent::leave,
+// none when there was none), or the status of the failure it printed.
+int open_vault(const Args &args, Absent absent, Context &context);
 
-// The failure of a tarvpki_init that returned a context whose load failed:
-// its code and why, exit_failed.
-int load_failure(const Args &args, int code);
+// The failure of a tarvpki_init that returned a context whose load failed,
+// with the errno it left: its code and why, exit_failed (exit_denied for a
+// caller that may not use the Vault).
+int load_failure(const Args &args, int code, int error);
 
-// Writes the context's changes; the failure's code on stderr. A store that
-// finds another identity, or a file it does not trust, at the Vault path
-// writes nothing and fails with VAULT_E_CONFLICT (68).
+// Writes the context's changes, and says "created" for a fresh Vault once
+// it is written. A failure is said with its code and its cause (the errno
+// the library left), and the context is abandoned. After 66 it says whether
+// Sone.9 holds what the context wrote (the folder's sync failed after the
+// rename): running the same command again then changes nothing and syncs
+// the folder.
 int flush(const Args &args, Context &context);
 
-// Opens the Vault of the given state (absent or current; others are refused
-// here without calling tarvpki_init). exit_ok with a context holding keys,
-// or the status of the failure it printed.
-int open_vault(const Args &args, tarvpki_tools::VaultState state, Context &context);
+// Syncs the Vault's folder, for a command that found nothing to change: an
+// earlier write whose folder sync failed is made durable. exit_ok, or the
+// status of the failure it printed.
+int sync_vault_folder(const Args &args);
 
 }  // namespace tarvpki_cli
