@@ -49,6 +49,11 @@ Process recover()
 {
     return explorer::tool("tarvpki recover", {tarvpki(), "recover"}, Shows::nothing, Promise::recovers);
 }
+Process recover_forced()
+{
+    return explorer::tool("tarvpki recover --force", {tarvpki(), "recover", "--force"}, Shows::nothing,
+                          Promise::recovers);
+}
 Process reset() { return explorer::tool("tarvpki reset --yes", {tarvpki(), "reset", "--yes"}); }
 
 Process migrate_tool()
@@ -89,6 +94,11 @@ const Start set_aside{"Sone.8 set aside beside a fresh Vault",
 // aside, and the fresh one written then opens on no normal boot.
 const Start set_aside_untrusted{"Sone.8 set aside beside an untrusted Vault",
                                 {{"Sone.8", Seal::current, "V"}, {"Sone.9", Seal::other_device, "U"}}};
+// Both enrolled: the legacy Vault set aside and one enrolled since, which
+// `tarvpki recover --force` replaces.
+const Start set_aside_enrolled{"Sone.8 set aside beside an enrolled Vault",
+                               {{"Sone.8", Seal::legacy, "L"}, {"Sone.9", Seal::enrolled, "E"}}};
+
 // Every schedule of two processes runs. Three can give thousands (1338 for
 // a recovery that let go of its lock part-way, beside two services), so a
 // case of three runs at most 200, those with the fewest preemptions first:
@@ -151,6 +161,8 @@ std::vector<Case> cases()
     // which Vault the device has.
     for (const auto &[name, process] : {std::pair{"Seal", seal()}, std::pair{"Open", open()}}) {
         add(std::string(name) + "AgainstService", {process, service()}, {{"Current", current}, {"Enrolled", enrolled}});
+        add(std::string(name) + "AgainstRecover", {process, recover_forced()},
+            {{"EnrolledBesideSetAside", set_aside_enrolled}});
         add(std::string(name) + "AgainstReset", {process, reset()}, {{"Enrolled", enrolled}});
     }
 
