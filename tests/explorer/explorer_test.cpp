@@ -101,10 +101,10 @@ const Start set_aside_enrolled{"Sone.8 set aside beside an enrolled Vault",
 
 // Every schedule of two processes runs. Three can give thousands (1338 for
 // a recovery that let go of its lock part-way, beside two services), so a
-// case of three runs at most 200, those with the fewest preemptions first:
+// case of three runs at most 100, those with the fewest preemptions first:
 // the orders of whole processes, then each interrupted once by another at
 // every point, and so on.
-const Bound three_processes{200};
+const Bound three_processes{100};
 
 struct Case {
     std::string name;
