@@ -50,8 +50,9 @@ enum class Role : unsigned char {
             // name as it was (owners, modes and inodes too), and it writes nothing to syslog
 };
 // What a command shows of the device's identity. The identity shown must be
-// the one at Sone.9 before each of its steps up to its load (the one it
-// examined and the one it loaded): never another, and never none.
+// the one Sone.9 held before the step that brought the command to its last
+// load (in which it examined the Vault) and before the load itself; for a
+// look without a load, before its last step: never another, and never none.
 enum class Shows : unsigned char {
     nothing,
     status,   // status --json --hex: the box_pk it prints, if any
@@ -66,7 +67,7 @@ enum class Shows : unsigned char {
 // What a command that exits 0 has done, beyond storing what it wrote.
 enum class Promise : unsigned char {
     nothing,
-    recovers,  // recover: the identity Sone.8 held before its first step is at Sone.9 after its last
+    recovers,  // recover: the identity that left Sone.8 in one of its steps is at Sone.9 after its last
 };
 
 struct Process {
