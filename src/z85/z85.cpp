@@ -12,9 +12,7 @@
 namespace tarvpki {
 namespace {
 
-// The character at position d stands for the digit value d.
-constexpr std::string_view alphabet =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+constexpr std::string_view alphabet = z85_alphabet;
 
 // Digit value of each character code from 32 to 127, at code - 32. The eleven
 // codes of that range outside the alphabet (space " ' , ; \ _ ` | ~ DEL) are 0,

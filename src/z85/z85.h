@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The Z85 codec (ZeroMQ RFC 32): Z85_encode and Z85_decode, declared in the
 // public header. It stands alone: it uses nothing of the other subsystems and
-// nothing uses it. What it shows here are the pieces of arithmetic its speed
+// nothing uses it. What it shows here are its alphabet, for a command that
+// tells Z85 text from other input, and the pieces of arithmetic its speed
 // rests on, so that their exactness can be checked directly.
 #pragma once
 
@@ -9,8 +10,14 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace tarvpki {
+
+// The standard's alphabet: the character at position d stands for the digit
+// value d.
+inline constexpr std::string_view z85_alphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
 // x / 85^2 for every 32-bit x, as a multiply-high and a shift: the 32-bit
 // machines the codec runs on have no fast divide but a 32x32->64 multiply

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "cli.h"
 
+#include "z85/z85.h"
+
 #include "errors.h"
 
 #include <tarvpki.h>
@@ -65,14 +67,11 @@ int hex_digit(char c)
     return -1;
 }
 
-constexpr std::string_view z85_alphabet =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-
 // Whether the input is one line of Z85 characters, as the text form is.
 bool z85_line(std::span<const unsigned char> input)
 {
     const std::string_view line = text_line(input);
-    return !line.empty() && line.find_first_not_of(z85_alphabet) == std::string_view::npos;
+    return !line.empty() && line.find_first_not_of(tarvpki::z85_alphabet) == std::string_view::npos;
 }
 
 // Whether the input holds bytes that no text holds (control bytes, or bytes
