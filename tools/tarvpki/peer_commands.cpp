@@ -137,16 +137,19 @@ int load_keys(const Args &args, PeerKeys &keys)
     return exit_ok;
 }
 
-// The device's key and the peer's keys, for peer seal and open.
-int load_pair(const Args &args, const char *device_option, PeerKeys &keys,
+// The device's key and the peer's keys, into guarded memory, for peer seal
+// and open.
+int load_pair(const Args &args, const char *device_option, const GuardedKeys &keys,
               std::array<unsigned char, TARVPKI_KEY_BYTES> &device_pk)
 {
+    if (!have_memory(args, keys))
+        return exit_failed;
     const std::string &text = *args.value(device_option);
     const auto parsed = parse_key(text);
     if (!parsed)
         return fail(args, exit_data, key_refusal(device_option, text));
     device_pk = *parsed;
-    return load_keys(args, keys);
+    return load_keys(args, *keys);
 }
 
 int require(const Args &args, std::initializer_list<const char *> names)
@@ -199,12 +202,10 @@ int run_peer_seal(const Args &args)
     if (const int status = require(args, {"--key", "--to"}); status != exit_ok)
         return status;
     const GuardedKeys guarded;
-    if (!have_memory(args, guarded))
-        return exit_failed;
-    PeerKeys &keys = *guarded;
     std::array<unsigned char, TARVPKI_KEY_BYTES> device_pk{};
-    if (const int status = load_pair(args, "--to", keys, device_pk); status != exit_ok)
+    if (const int status = load_pair(args, "--to", guarded, device_pk); status != exit_ok)
         return status;
+    const PeerKeys &keys = *guarded;
     if (const int status = check_output(args, args.has("--z85") ? Output::text : Output::binary); status != exit_ok)
         return status;
     int status = exit_ok;
@@ -234,12 +235,10 @@ int run_peer_open(const Args &args)
     if (const int status = check_output(args, Output::message); status != exit_ok)
         return status;
     const GuardedKeys guarded;
-    if (!have_memory(args, guarded))
-        return exit_failed;
-    PeerKeys &keys = *guarded;
     std::array<unsigned char, TARVPKI_KEY_BYTES> device_pk{};
-    if (const int status = load_pair(args, "--from", keys, device_pk); status != exit_ok)
+    if (const int status = load_pair(args, "--from", guarded, device_pk); status != exit_ok)
         return status;
+    const PeerKeys &keys = *guarded;
     Container container;
     if (const int status = read_container(args, container); status != exit_ok)
         return status;
