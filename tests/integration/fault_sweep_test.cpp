@@ -47,7 +47,8 @@ struct Point {
 
 const std::vector<Point> points = {
     {"open", "EIO"},   {"openat", "EIO"}, {"fstat", "EIO"}, {"read", "EIO"}, {"write", "ENOSPC"},  {"fsync", "EIO"},
-    {"close", "EIO"},  {"rename", "ENOSPC"}, {"chmod", "EIO"}, {"mmap", "ENOMEM"},
+    {"close", "EIO"},  {"rename", "ENOSPC"}, {"chmod", "EIO"}, {"mmap", "ENOMEM"}, {"fstatat", "EIO"},
+    {"flock", "ENOLCK"},
 };
 // chown is not among them: the owner is set only where it is not root
 // already, and a device that maps root alone (a user's namespace) cannot
@@ -224,7 +225,10 @@ std::vector<Scenario> scenarios(const World &w)
     using Outcomes = std::map<std::string, std::set<std::string>>;
     // The lock file is opened and examined first (open, fstat), then the
     // Vault; the loaded Vault is given to root through the descriptor it was
-    // read from.
+    // read from. The first fstatat is the lock's check that its name still
+    // names the file it locked: a failure there takes the lock again. The
+    // second is the look at the Vault's name before its open. A lock that
+    // cannot be had fails the load.
     const Outcomes load_current = {
         {"open", {"error=54", "error=55", "error=63"}},
         {"openat", {"error=63"}},
@@ -233,9 +237,12 @@ std::vector<Scenario> scenarios(const World &w)
         {"close", {"loaded"}},
         {"mmap", {"null", "error=54"}},
         {"fstat", {"error=63", "error=56"}},
+        {"fstatat", {"loaded", "error=63"}},
+        {"flock", {"error=63"}},
     };
     // The close logs what it could not do and still succeeds.
-    const Outcomes close_current = {{"open", {"rc=1"}}, {"openat", {"rc=1"}}, {"fstat", {"rc=1"}}, {"close", {"rc=1"}}};
+    const Outcomes close_current = {
+        {"open", {"rc=1"}}, {"openat", {"rc=1"}}, {"fstat", {"rc=1"}}, {"close", {"rc=1"}}, {"fstatat", {"rc=1"}}};
     const auto with = [](Outcomes outcomes, const std::string &call, std::set<std::string> allowed) {
         outcomes.emplace(call, std::move(allowed));
         return outcomes;
@@ -250,6 +257,8 @@ std::vector<Scenario> scenarios(const World &w)
           {"read", derivation_fails_54},
           {"close", {"fresh"}},
           {"fstat", {"error=63"}},
+          {"fstatat", {"fresh", "error=63"}},
+          {"flock", {"error=63"}},
           {"mmap", {"null", "error=54"}}}},
         {"tarvpki_init with a Vault", Disk::current_before, {}, {"init", "show"}, {"free"}, init_with(planted_current),
          load_current},
@@ -264,7 +273,11 @@ std::vector<Scenario> scenarios(const World &w)
           {"close", {"set aside"}},
           {"rename", {"error=60"}},
           {"mmap", {"null", "error=54"}},
-          {"fstat", {"error=63", "error=56"}}}},
+          {"fstat", {"error=63", "error=56"}},
+          // The third is the set-aside's check that the name still holds
+          // the file it judged: unchecked, nothing moves.
+          {"fstatat", {"set aside", "error=63", "error=60"}},
+          {"flock", {"error=63"}}}},
         {"tarvpki_flush of a changed record", Disk::current_before, {"init", w.activate()}, {"flush"}, {"free"}, flush,
          // The folder is opened first; in it the lock file (opened and
          // examined), the Vault it replaces (opened, examined, read: any
@@ -280,7 +293,11 @@ std::vector<Scenario> scenarios(const World &w)
           {"fsync", {"error=66:old", "error=66:new"}},
           // The folder's descriptor is closed unexamined after its sync.
           {"close", {"error=67:old", "written"}},
-          {"rename", {"error=64:old"}}}},
+          {"rename", {"error=64:old"}},
+          // The lock's check of its name, then the look at the Vault it
+          // would replace.
+          {"fstatat", {"written", "error=68:old"}},
+          {"flock", {"error=64:old"}}}},
         {"tarvpki_free with a pending change", Disk::current_before, {"init", w.activate()}, {"free"}, {}, free_pending,
          {{"open", {"old", "new"}},
           {"openat", {"old", "new"}},
@@ -289,7 +306,9 @@ std::vector<Scenario> scenarios(const World &w)
           {"write", {"old"}},
           {"fsync", {"old", "new"}},
           {"close", {"old", "new"}},
-          {"rename", {"old"}}}},
+          {"rename", {"old"}},
+          {"fstatat", {"old", "new"}},
+          {"flock", {"old"}}}},
         {"tarvpki_encrypt", Disk::current_after, {"init"}, {"encrypt:" + hex(w.message)}, {"destroy", "free"}, sealed,
          {{"mmap", {"error=-2"}}}},
         {"tarvpki_decrypt", Disk::current_after, {"init"}, {"decrypt:" + hex(w.ciphertext) + ":" + hex(w.nonce)},
@@ -300,7 +319,8 @@ std::vector<Scenario> scenarios(const World &w)
           {"openat", {"rc=0"}},
           {"read", {"rc=0"}},
           {"close", {"rc=1"}},
-          {"fstat", {"rc=0"}}}},
+          {"fstat", {"rc=0"}},
+          {"fstatat", {"rc=0"}}}},
         {"tarvpki_compat_vault_open", Disk::legacy_before, {}, {"compat-open"}, {},
          compat_untouched("compat-open", planted_legacy), {}},
         {"tarvpki_compat_legacy_vault_load", Disk::legacy_before, {}, {"compat-load"}, {}, compat_load,
@@ -308,7 +328,8 @@ std::vector<Scenario> scenarios(const World &w)
           {"openat", {"refused"}},
           {"read", {"refused"}},
           {"close", {"loaded"}},
-          {"fstat", {"refused"}}}},
+          {"fstat", {"refused"}},
+          {"fstatat", {"refused"}}}},
         {"tarvpki_compat_new_vault_flush", Disk::legacy_before, {}, {"compat-flush:" + hex(w.before)}, {}, compat_flush,
          // The legacy Vault it replaces is read and opened under the
          // legacy key first: a failure there refuses the flush.
@@ -322,7 +343,9 @@ std::vector<Scenario> scenarios(const World &w)
           {"write", {"refused:old"}},
           {"fsync", {"refused:old", "refused:new"}},
           {"close", {"written:new", "refused:old"}},
-          {"rename", {"refused:old"}}}},
+          {"rename", {"refused:old"}},
+          {"fstatat", {"written:new", "refused:old"}},
+          {"flock", {"refused:old"}}}},
         {"tarvpki_compat_vault_close", Disk::current_before, {}, {"compat-close"}, {},
          compat_untouched("compat-close", planted_current), close_current},
         {"tarvpki_compat_vault_close of a Vault of mode 0644", Disk::current_loose, {}, {"compat-close"}, {},

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,13 +26,13 @@
 #include <unistd.h>
 
 enum call_id {
-    CALL_OPEN, CALL_OPENAT, CALL_FSTAT, CALL_READ, CALL_WRITE, CALL_FSYNC, CALL_CLOSE,
-    CALL_RENAME, CALL_CHOWN, CALL_CHMOD, CALL_MMAP, CALL_MUNMAP, CALL_COUNT
+    CALL_OPEN, CALL_OPENAT, CALL_FSTAT, CALL_FSTATAT, CALL_READ, CALL_WRITE, CALL_FSYNC, CALL_CLOSE,
+    CALL_RENAME, CALL_CHOWN, CALL_CHMOD, CALL_FLOCK, CALL_MMAP, CALL_MUNMAP, CALL_COUNT
 };
 
 static const char *const call_names[CALL_COUNT] = {
-    "open", "openat", "fstat", "read", "write", "fsync", "close",
-    "rename", "chown", "chmod", "mmap", "munmap",
+    "open", "openat", "fstat", "fstatat", "read", "write", "fsync", "close",
+    "rename", "chown", "chmod", "flock", "mmap", "munmap",
 };
 
 struct fault {
@@ -258,6 +259,19 @@ int fstat64(int fd, struct stat64 *st)
     return decide(CALL_FSTAT) == FAIL ? -1 : ((__typeof__(&fstat64))next(&slot, "fstat64"))(fd, st);
 }
 
+int fstatat(int dir, const char *path, struct stat *st, int flags)
+{
+    static void *slot;
+    return decide(CALL_FSTATAT) == FAIL ? -1 : ((__typeof__(&fstatat))next(&slot, "fstatat"))(dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *st, int flags)
+{
+    static void *slot;
+    return decide(CALL_FSTATAT) == FAIL ? -1
+                                        : ((__typeof__(&fstatat64))next(&slot, "fstatat64"))(dir, path, st, flags);
+}
+
 /* One byte less than asked where the call is to come up short. */
 static size_t count_for(enum decision decision, size_t count)
 {
@@ -347,6 +361,12 @@ int fchmod(int fd, mode_t mode)
 {
     static void *slot;
     return decide(CALL_CHMOD) == FAIL ? -1 : ((__typeof__(&fchmod))next(&slot, "fchmod"))(fd, mode);
+}
+
+int flock(int fd, int operation)
+{
+    static void *slot;
+    return decide(CALL_FLOCK) == FAIL ? -1 : ((__typeof__(&flock))next(&slot, "flock"))(fd, operation);
 }
 
 void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)

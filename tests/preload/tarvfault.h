@@ -4,11 +4,13 @@
  * pauses or kills the nth call of a file or allocator call. The calls, each
  * name standing for its family:
  *   open    open, open64            openat  openat, openat64
- *   fstat   fstat, fstat64          read    read
- *   write   write                   fsync   fsync, fdatasync
- *   close   close                   rename  rename, renameat, renameat2
+ *   fstat   fstat, fstat64          fstatat fstatat, fstatat64
+ *   read    read                    write   write
+ *   fsync   fsync, fdatasync        close   close
+ *   rename  rename, renameat, renameat2
  *   chown   chown, fchown           chmod   chmod, fchmod
- *   mmap    mmap, mmap64            munmap  munmap
+ *   flock   flock                   mmap    mmap, mmap64
+ *   munmap  munmap
  * Only calls through the dynamic symbol table are seen: the C library's
  * own internal calls (stdio's writes, opendir's open) are not.
  *
